@@ -1,15 +1,20 @@
-// What one dialogue among several keeps: its device, its place in the sequence, its payload and
-// its queue of datagrams; and what it starts from.
+// What the engine for several devices keeps: whether its send socket is open, and a place for
+// each dialogue it can hold, with what that dialogue keeps besides its record (the live view's
+// and its lines' needs, its deadline and its queue of datagrams); and what a dialogue starts
+// from.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "protocol/frames.hpp"
+#include "server/dialogue_record.hpp"
 #include "server/journal/journal_state.hpp"
-#include "update/sequence.hpp"
 
 namespace qd {
+
+inline constexpr uint32_t PARALLEL_MIN = 2;
+inline constexpr uint32_t PARALLEL_MAX = 64;
 
 // Datagrams from the device kept for its polls. A dialogue waits for one reply at a time, so a
 // few places are plenty; when they are full the oldest is dropped (at the frame trace level
@@ -21,20 +26,13 @@ struct QueuedDatagram {
     uint8_t bytes[sizeof(from_dev_update_t)] = {};  // a longer datagram is no frame: cut
 };
 
-struct Dialogue {
-    bool used = false;
-    uint32_t addr = 0;  // the device's address, network byte order; the key of the dialogue
-    char ip[32] = {};   // as dev_IP
+struct ParallelDialogue {
+    DialogueRecord rec;  // rec.IP_addr_tx is the key of the dialogue; a fresh one is zeroed
     uint8_t mac[6] = {};
     bool other_serial_said = false;  // another serial announced this address: said once
     uint32_t progress_shown = 0;     // tenths of the image reported written
-    uint64_t deadline = 0;           // when the sequence's next action is due
+    uint64_t deadline = 0;           // when the dialogue's wait ends
     uint64_t opened_ms = 0;          // monotonic time the dialogue was opened
-    Sequence seq;
-    JournalEntry journal;
-    from_serv_update_t out{};
-    uint8_t ext[256] = {};  // the dialogue's own payload, zeroed at its opening
-    from_dev_update_t in{};
     QueuedDatagram queue[DIALOGUE_QUEUE_SIZE];
     size_t queue_head = 0;
     size_t queue_count = 0;
@@ -48,6 +46,11 @@ struct DialogueStart {
     JournalEntry journal;    // its journal line as far as it is known at the decision
     uint8_t first_proc = CMD_NOP;  // CMD_NOP to update it, CMD_JUMP_TO_APP to send it away
     bool outside_networks = false;  // its address lies in none of the PC's networks
+};
+
+struct ParallelEngine {
+    bool started = false;
+    ParallelDialogue slots[PARALLEL_MAX];
 };
 
 }  // namespace qd
