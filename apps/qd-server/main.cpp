@@ -61,27 +61,92 @@ void say_usage(qd::Console& con) {
     qd::say_line(con, "                 и дням, платы для повторного обновления, повреждённые");
     qd::say_line(con, "                 строки. Код выхода: 0 - все платы готовы, 1 - есть");
     qd::say_line(con, "                 платы для повтора, 2 - файл не читается или не журнал");
+    qd::say_line(con, "");
+    qd::say_line(con, "Неизвестный параметр или параметр без файла: эта справка, код выхода 2.");
 }
 
-// The forms of the command line beside the server's own: an option, then the files it takes.
+int run_help(qd::Console& con, const std::vector<std::string>&) {
+    say_usage(con);
+    return 0;
+}
+
+int run_version(qd::Console& con, const std::vector<std::string>&) {
+    qd::say_version(con, kBuild);
+    return 0;
+}
+
+int run_check_form(qd::Console& con, const std::vector<std::string>& files) {
+    return qd::run_check({con, qd::system_net(), qd::system_adapters(), kBuild}, files[0].c_str());
+}
+
+// The forms of the command line beside the server's own (one argument, the INI file): an
+// option in first place, then the files it takes.
 struct Form {
     const char* option;
+    const char* alias;  // or nullptr
+    size_t least_files;
+    size_t most_files;
     int (*run)(qd::Console& con, const std::vector<std::string>& files);
 };
 
+constexpr size_t kAnyNumber = static_cast<size_t>(-1);
+
 constexpr Form kForms[] = {
-    {"--report", qd::run_report},
+    {"--help", "-h", 0, 0, run_help},
+    {"--version", nullptr, 0, 0, run_version},
+    {"--check", nullptr, 1, 1, run_check_form},
+    {"--report", nullptr, 1, kAnyNumber, qd::run_report},
 };
 
-// The exit status of the form that argv names, or nothing when it names none.
-std::optional<int> run_form(qd::Console& con, int argc, char** argv) {
-    if (argc < 2) return std::nullopt;
+// Exit status of a command line that names no form as it should.
+constexpr int kMistyped = 2;
+
+const Form* form_named(const char* arg) {
     for (const Form& form : kForms) {
-        if (std::strcmp(argv[1], form.option) != 0) continue;
-        const std::vector<std::string> args = qd::utf8_arguments(argc, argv);
-        return form.run(con, std::vector<std::string>(args.begin() + 2, args.end()));
+        if (std::strcmp(arg, form.option) == 0) return &form;
+        if (form.alias != nullptr && std::strcmp(arg, form.alias) == 0) return &form;
     }
-    return std::nullopt;
+    return nullptr;
+}
+
+bool looks_like_option(const char* arg) { return std::strncmp(arg, "--", 2) == 0; }
+
+// What is wrong with the files given to `form`: a file missing, or an option in its place;
+// empty when nothing is.
+std::string files_fault(const Form& form, const std::vector<std::string>& files) {
+    if (files.size() < form.least_files) return std::string("не указан файл после ") + form.option;
+    for (const std::string& f : files) {
+        if (looks_like_option(f.c_str())) return "ожидается файл, а не " + f;
+    }
+    return {};
+}
+
+int say_mistyped(qd::Console& con, const std::string& fault) {
+    qd::say_line(con, "Ошибка в командной строке: " + fault);
+    qd::say_line(con, "");
+    say_usage(con);
+    return kMistyped;
+}
+
+// The exit status of the form that argv names, or of its mistake; nothing when argv is the
+// server's own: one INI file, or another count of arguments (an option with more files than it
+// takes among them), which the server answers with its Close block. A mistyped command line
+// reads no INI file and binds no port.
+std::optional<int> run_form(qd::Console& con, int argc, char** argv) {
+    const Form* form = argc >= 2 ? form_named(argv[1]) : nullptr;
+    for (int i = form != nullptr ? 2 : 1; i < argc; ++i) {
+        if (looks_like_option(argv[i]) && form_named(argv[i]) == nullptr) {
+            return say_mistyped(con, std::string("неизвестный параметр ") + argv[i]);
+        }
+    }
+    if (form == nullptr) return std::nullopt;
+    const std::vector<std::string> args = qd::utf8_arguments(argc, argv);
+    const std::vector<std::string> files(args.begin() + 2, args.end());
+    if (const std::string fault = files_fault(*form, files); !fault.empty()) {
+        return say_mistyped(con, fault);
+    }
+    if (files.size() > form->most_files) return std::nullopt;
+    return form->run(con, files);
 }
 
 }  // namespace
@@ -89,18 +154,6 @@ std::optional<int> run_form(qd::Console& con, int argc, char** argv) {
 int main(int argc, char** argv) {
     qd::Console& con = qd::system_console();
     qd::Clock& clock = qd::system_clock();
-    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-        say_usage(con);
-        return 0;
-    }
-    if (argc == 3 && std::strcmp(argv[1], "--check") == 0) {
-        const std::string ini = qd::utf8_arguments(argc, argv)[2];
-        return qd::run_check({con, qd::system_net(), qd::system_adapters(), kBuild}, ini.c_str());
-    }
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-        qd::say_version(con, kBuild);
-        return 0;
-    }
     if (const auto code = run_form(con, argc, argv)) return *code;
     const qd::Seams seams{live_view(), clock, qd::system_net(), qd::system_adapters(), exit_process};
     auto server = std::make_unique<qd::Server>(seams, kBuild);

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -76,6 +77,52 @@ TEST(ServerProcess, HelpAndVersion) {
     EXPECT_EQ(masked(version.out), "Версия ПО: 1.3A Сборка: DATE \n");
 }
 
+// A mistyped command line: the usage after one line naming the mistake, exit status 2, and
+// nothing else done; an option with a file too many is a wrong count, as without options. In a network namespace of its own with a time limit: a server started by
+// mistake would keep running there (status 124) and say so; the folder's soft.bin would be
+// converted and the journal made.
+TEST(ServerProcess, MistypedCommandLineChangesNothing) {
+    const auto dir = fresh_dir();
+    ASSERT_FALSE(dir.empty());
+    std::ofstream(dir / "qd.ini") << "[LOG]\nJournal=journal.csv\n[ID_INI_FILE]\nIdIniFile=136719067\n";
+    std::ofstream(dir / "soft.bin") << "abc";
+    const std::string help = run("QD_CONSOLE_CHARSET=utf-8 " + kServer + " --help").out;
+    ASSERT_NE(help.find("--check"), std::string::npos);
+    struct Case {
+        const char* args;
+        const char* mistake;
+    };
+    const Case cases[] = {
+        {"--check", "не указан файл после --check"},
+        {"--report", "не указан файл после --report"},
+        {"--chek qd.ini", "неизвестный параметр --chek"},
+        {"qd.ini --verbose", "неизвестный параметр --verbose"},
+        {"--check --report", "ожидается файл, а не --report"},
+        {"--report j.csv --report", "ожидается файл, а не --report"},
+        {"--help --chek", "неизвестный параметр --chek"},
+        // An option with a file more than it takes: the server's wrong count of arguments.
+        {"--check qd.ini other.ini", nullptr},
+        {"--version qd.ini", nullptr},
+    };
+    const std::string close_block = kSep + "Start QD - no set config file as argument\nClose!\n" + kSep;
+    for (const Case& c : cases) {
+        const Outcome r = run("cd " + dir.string() + " && QD_CONSOLE_CHARSET=utf-8 unshare -rn " +
+                              "timeout -s TERM 5 " + kServer + " " + c.args);
+        EXPECT_EQ(r.status, c.mistake != nullptr ? 2 : 0) << c.args;
+        EXPECT_EQ(r.out, c.mistake != nullptr
+                             ? "Ошибка в командной строке: " + std::string(c.mistake) + "\n\n" + help
+                             : close_block)
+            << c.args;
+    }
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"qd.ini", "soft.bin"})) << "the folder as it was";
+    std::filesystem::remove_all(dir);
+}
+
 // The report on journals: its exit status says whether every board is done, some board is to
 // be redone, or a file could not be read as a journal; the option counts only in first place.
 TEST(ServerProcess, ReportExitStatus) {
@@ -104,7 +151,7 @@ TEST(ServerProcess, ReportExitStatus) {
         {"--report redo.csv done.csv", 1, "Итог: переделать плат: 1\n"},
         {"--report done.csv missing.csv", 2, unread},
         {"--report notes.txt", 2, unread},
-        {"--report", 2, "Не указан журнал: qd-server --report <журнал.csv> [<журнал.csv> ...]\n"},
+        {"--report", 2, "Неизвестный параметр или параметр без файла: эта справка, код выхода 2.\n"},
         {"done.csv --report", 0, "Close!\n" + kSep},
     };
     for (const Case& c : cases) {
