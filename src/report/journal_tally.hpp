@@ -1,6 +1,8 @@
 // What the update journals of one or more PCs say, read line by line: the totals by result,
-// overall and by day, each board's last line by time across all files, the boards updated more
-// than once, and the damaged lines. Memory grows with the boards, not with the lines. No I/O:
+// overall and by day, each board's last line by time across all files and what it says of the
+// board (done, left by the configuration, to redo), the boards updated more than once, and the
+// damaged lines. A line found again, identical in every field (a journal copied, or given
+// twice), counts once. Memory grows with the boards and, by a hash each, with the lines. No I/O:
 // the files' bytes come in, the figures go out.
 #pragma once
 
@@ -12,8 +14,10 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
+#include "journal/journal_format.hpp"
 #include "report/journal_csv.hpp"
 
 namespace qd {
@@ -31,8 +35,9 @@ struct JournalFileInfo {
     std::string name;  // as given
     FileState state = FileState::read;
     std::string reason;
-    uint64_t lines = 0;    // journal lines counted (the header not among them)
-    uint64_t damaged = 0;  // lines not counted
+    uint64_t lines = 0;     // journal lines counted (the header not among them)
+    uint64_t damaged = 0;   // lines not counted
+    uint64_t repeated = 0;  // lines set aside: identical to one counted before
 };
 
 // Why a line is not counted.
@@ -60,6 +65,7 @@ struct DamagedLine {
 struct BoardLine {
     std::string serial;
     std::string time;  // as the journal has it
+    std::string decision;
     std::string result;
     size_t file = 0;
     uint64_t line = 0;
@@ -78,9 +84,6 @@ struct DayTotals {
     uint64_t lines = 0;
     std::vector<ResultCount> results;  // in report_order()
 };
-
-// The results that leave a board done.
-bool result_done(std::string_view result);
 
 class JournalTally {
 public:
@@ -106,20 +109,23 @@ public:
     // The journal's columns: the fields of every line.
     size_t columns() const { return columns_; }
     uint64_t lines() const { return lines_; }
+    // Lines set aside as identical to one counted before.
+    uint64_t repeated() const { return repeated_; }
     // Results over all lines and by day, in the report's order: updated, jumped, ignored, then
     // the other words alphabetically.
     std::vector<ResultCount> results() const;
     std::vector<DayTotals> days() const;
     size_t boards() const { return boards_.size(); }
-    // The boards whose last line is not done, by that line's time.
-    std::vector<BoardLine> to_redo() const;
+    // The boards whose last line leaves them in `state`, and their last lines by time.
+    size_t count_boards(BoardState state) const;
+    std::vector<BoardLine> boards_in(BoardState state) const;
     // The boards with more than one `updated` line, by serial number.
     std::vector<UpdatedAgain> updated_again() const;
     // The first kDamagedKept damaged lines, in file and line order, and how many there are.
     const std::vector<DamagedLine>& damaged() const { return damaged_; }
     uint64_t damaged_count() const { return damaged_count_; }
 
-    // 0 every board done, 1 some board to redo, 2 some file not read as a journal.
+    // 0 no board to redo, 1 some board to redo, 2 some file not read as a journal.
     int exit_status() const;
 
 private:
@@ -127,15 +133,18 @@ private:
         int64_t instant = 0;  // seconds since 1970 UTC
         uint32_t file = 0;
         uint64_t line = 0;
-        uint32_t result = 0;  // index into result_words_
+        uint32_t result = 0;    // index into words_
+        uint32_t decision = 0;  // index into words_
+        BoardState state = BoardState::redo;
         uint64_t updated = 0;
         std::array<char, 26> time{};
     };
 
     void take(const CsvRecord& rec);
     void take_line(const CsvRecord& rec);
+    void count_line(const CsvRecord& rec, int64_t instant);
     void note_damage(const CsvRecord& rec, Damage damage, std::string text = {});
-    uint32_t result_id(const std::string& word);
+    uint32_t word_id(const std::string& word);
     std::vector<ResultCount> ordered(const std::vector<uint64_t>& counts) const;
 
     size_t columns_;
@@ -143,10 +152,14 @@ private:
     std::unique_ptr<CsvSplitter> splitter_;
     bool header_seen_ = false;
     uint64_t lines_ = 0;
-    std::vector<std::string> result_words_;
-    std::unordered_map<std::string, uint32_t> result_ids_;
-    std::vector<uint64_t> totals_;                         // by result id
-    std::map<std::string, std::vector<uint64_t>> by_day_;  // by result id
+    uint64_t repeated_ = 0;
+    // The lines counted, each by a 64-bit hash of its fields: two different lines of a shift
+    // share one with a chance far below that of a bit flipped on the disk.
+    std::unordered_set<size_t> seen_;
+    std::vector<std::string> words_;        // the decision and result words met
+    std::unordered_map<std::string, uint32_t> word_ids_;
+    std::vector<uint64_t> totals_;                         // lines by result word id
+    std::map<std::string, std::vector<uint64_t>> by_day_;  // lines by result word id
     std::unordered_map<std::string, Board> boards_;
     std::vector<DamagedLine> damaged_;
     uint64_t damaged_count_ = 0;

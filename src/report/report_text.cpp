@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qd {
 namespace {
@@ -51,7 +52,11 @@ std::string place(const JournalTally& t, size_t file, uint64_t first, uint64_t l
 
 std::string file_text(const JournalFileInfo& f) {
     switch (f.state) {
-        case FileState::read: return "строк " + num(f.lines) + ", повреждённых " + num(f.damaged);
+        case FileState::read: {
+            std::string text = "строк " + num(f.lines) + ", повреждённых " + num(f.damaged);
+            if (f.repeated > 0) text += ", повторённых (отложены) " + num(f.repeated);
+            return text;
+        }
         case FileState::cannot_open: return "не открывается: " + f.reason;
         case FileState::cannot_read:
             return "прочитан не до конца: " + f.reason + " (строки до этого места учтены)";
@@ -87,6 +92,10 @@ void say_files(Console& con, const JournalTally& t) {
 
 void say_totals(Console& con, const JournalTally& t) {
     say_line(con, "Итоги по результатам: строк " + num(t.lines()));
+    if (t.repeated() > 0) {
+        say_line(con, "Строки, одинаковые во всех полях, учтены один раз: отложено " +
+                          num(t.repeated()));
+    }
     const auto results = t.results();
     size_t word = 0;
     for (const auto& [w, n] : results) word = std::max(word, width(clean(w)));
@@ -108,25 +117,38 @@ void say_totals(Console& con, const JournalTally& t) {
     say_separator(con);
 }
 
-void say_to_redo(Console& con, const JournalTally& t) {
-    const auto redo = t.to_redo();
-    say_line(con, "Платы: всего " + num(t.boards()) + ", готовы " + num(t.boards() - redo.size()) +
-                      ", переделать " + num(redo.size()));
+// The boards' last lines in columns: serial number, time, decision, result, place.
+void say_board_lines(Console& con, const JournalTally& t, const std::vector<BoardLine>& lines) {
+    const std::string head[5] = {"Сер. номер", "Время", "Решение", "Результат", "Файл:строка"};
+    size_t w[4] = {width(head[0]), width(head[1]), width(head[2]), width(head[3])};
+    for (const BoardLine& b : lines) {
+        w[0] = std::max(w[0], width(clean(b.serial)));
+        w[1] = std::max(w[1], width(clean(b.time)));
+        w[2] = std::max(w[2], width(clean(b.decision)));
+        w[3] = std::max(w[3], width(clean(b.result)));
+    }
+    say_line(con, "  " + pad(head[0], w[0]) + "  " + pad(head[1], w[1]) + "  " +
+                      pad(head[2], w[2]) + "  " + pad(head[3], w[3]) + "  " + head[4]);
+    for (const BoardLine& b : lines) {
+        say_line(con, "  " + pad(clean(b.serial), w[0]) + "  " + pad(clean(b.time), w[1]) + "  " +
+                          pad(clean(b.decision), w[2]) + "  " + pad(clean(b.result), w[3]) +
+                          "  " + place(t, b.file, b.line, b.line));
+    }
+}
+
+void say_boards(Console& con, const JournalTally& t) {
+    const auto redo = t.boards_in(BoardState::redo);
+    const auto left = t.boards_in(BoardState::left);
+    say_line(con, "Платы: всего " + num(t.boards()) + ", готовы " +
+                      num(t.count_boards(BoardState::done)) + ", оставлены по конфигурации " +
+                      num(left.size()) + ", переделать " + num(redo.size()));
     if (!redo.empty()) {
-        say_line(con, "Переделать (последняя строка платы не updated, jumped или ignored):");
-        const std::string head[4] = {"Сер. номер", "Время", "Результат", "Файл:строка"};
-        size_t w[3] = {width(head[0]), width(head[1]), width(head[2])};
-        for (const BoardLine& b : redo) {
-            w[0] = std::max(w[0], width(clean(b.serial)));
-            w[1] = std::max(w[1], width(b.time));
-            w[2] = std::max(w[2], width(clean(b.result)));
-        }
-        say_line(con, "  " + pad(head[0], w[0]) + "  " + pad(head[1], w[1]) + "  " +
-                          pad(head[2], w[2]) + "  " + head[3]);
-        for (const BoardLine& b : redo) {
-            say_line(con, "  " + pad(clean(b.serial), w[0]) + "  " + pad(b.time, w[1]) + "  " +
-                              pad(clean(b.result), w[2]) + "  " + place(t, b.file, b.line, b.line));
-        }
+        say_line(con, "Переделать (по последней строке платы на ней нет образа контейнера):");
+        say_board_lines(con, t, redo);
+    }
+    if (!left.empty()) {
+        say_line(con, "Оставлены по конфигурации (refused, not-listed: обновление запрещено INI):");
+        say_board_lines(con, t, left);
     }
     say_separator(con);
 }
@@ -160,7 +182,8 @@ void say_damaged(Console& con, const JournalTally& t) {
 }
 
 void say_verdict(Console& con, const JournalTally& t) {
-    const size_t redo = t.to_redo().size();
+    const size_t redo = t.count_boards(BoardState::redo);
+    const size_t left = t.count_boards(BoardState::left);
     const auto unread = static_cast<size_t>(
         std::count_if(t.files().begin(), t.files().end(),
                       [](const JournalFileInfo& f) { return f.state != FileState::read; }));
@@ -169,6 +192,8 @@ void say_verdict(Console& con, const JournalTally& t) {
                           "; переделать плат: " + num(redo));
     } else if (redo > 0) {
         say_line(con, "Итог: переделать плат: " + num(redo));
+    } else if (left > 0) {
+        say_line(con, "Итог: переделывать нечего, оставлены по конфигурации: " + num(left));
     } else {
         say_line(con, "Итог: все платы готовы");
     }
@@ -179,7 +204,7 @@ void say_verdict(Console& con, const JournalTally& t) {
 void say_report(Console& con, const JournalTally& tally) {
     say_files(con, tally);
     say_totals(con, tally);
-    say_to_redo(con, tally);
+    say_boards(con, tally);
     say_updated_again(con, tally);
     say_damaged(con, tally);
     say_verdict(con, tally);

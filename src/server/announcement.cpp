@@ -95,6 +95,7 @@ Acted act_and_say(Server& srv, const from_dev_bcst_t& bc, const char* ip, const 
                             flag_before};
     const Action a = act(analysis, facts);
     if (srv.journal.active) entry = journal_entry(srv, bc, ip, a.verdict);
+    entry.decision = a.verdict;  // what the dialogue's end says of the board rests on it
     if (a.bad_address) say(srv.con, "IP адрес устройства %s недопустим, обмен с ним невозможен!\n", ip);
     if (a.no_image) say_line(srv.con, "Образ ПО не загружен, обновление невозможно!");
     if (a.what == DeviceAction::jump) {

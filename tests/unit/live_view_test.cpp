@@ -156,18 +156,26 @@ public:
     int stops = 0;
 };
 
-// Each way a dialogue ends, and the count of the summary it lands in: written boards (their flash
-// checked or not) are updated, a board only sent away is in its application, every other end is
-// given up, and a refusal, a refused password and a board the PC cannot reach are said apart.
+// Each way a dialogue ends, and the count of the summary it lands in, as its journal line says of
+// the board: a board whose flash matched the image is updated, a board sent away as configured is
+// in its application, one written with the flash check off and a flash that differs, or sent away
+// with no image loaded, is without the image, every other end is given up, and a refusal, a
+// refused password and a board the PC cannot reach are said apart.
 TEST(LiveViewSummary, EachEndLandsInItsCount) {
     struct Case {
         DialogueEnd end;
         const char* summary;
+        Verdict decision = Verdict::update;
     };
     const Case cases[] = {
         {DialogueEnd::updated, "Открыто: 0, обновлено: 1, прервано: 0"},
-        {DialogueEnd::crc_differs, "Открыто: 0, обновлено: 1, прервано: 0"},
-        {DialogueEnd::jumped, "Открыто: 0, обновлено: 0, в приложение: 1, прервано: 0"},
+        {DialogueEnd::crc_differs, "Открыто: 0, обновлено: 0, прервано: 0, без образа: 1"},
+        {DialogueEnd::jumped, "Открыто: 0, обновлено: 0, в приложение: 1, прервано: 0",
+         Verdict::same_firmware},
+        {DialogueEnd::jumped, "Открыто: 0, обновлено: 0, в приложение: 1, прервано: 0",
+         Verdict::refused},
+        {DialogueEnd::jumped, "Открыто: 0, обновлено: 0, прервано: 0, без образа: 1",
+         Verdict::no_image},
         {DialogueEnd::verify_failed, "Открыто: 0, обновлено: 0, прервано: 1"},
         {DialogueEnd::stalled, "Открыто: 0, обновлено: 0, прервано: 1"},
         {DialogueEnd::jump_unconfirmed, "Открыто: 0, обновлено: 0, прервано: 1"},
@@ -184,6 +192,7 @@ TEST(LiveViewSummary, EachEndLandsInItsCount) {
         ASSERT_TRUE(view.start(true, 0));
         ParallelDialogue d;
         std::snprintf(d.rec.dev_IP, sizeof d.rec.dev_IP, "192.168.1.20");
+        d.rec.journal_entry.decision = c.decision;
         view.opened(d);
         view.ended(d, c.end);
         view.before_wait(1000, 1000);

@@ -11,7 +11,7 @@
 #include "report/journal_tally.hpp"
 #include "report/report_run.hpp"
 #include "report/report_text.hpp"
-#include "server/journal/journal.hpp"
+#include "journal/journal_format.hpp"
 #include "support/recording_console.hpp"
 #include "support/temp_dir.hpp"
 
@@ -20,12 +20,19 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
+const std::string kImage = "D718226B.upk";
+
 // A board's journal line: its time, serial and result, the other columns as the server writes
 // them.
 std::string line(const std::string& time, const std::string& serial, const std::string& result,
-                 const std::string& image = "D718226B.upk") {
-    return time + "," + serial + ",198.18.0.2,1,1,7EF40B2C,update," + result + ",D718226B," +
-           image + ",D718226B,1912,488,0";
+                 const std::string& image = kImage, const std::string& decision = "update") {
+    return time + "," + serial + ",198.18.0.2,1,1,7EF40B2C," + decision + "," + result +
+           ",D718226B," + image + ",D718226B,1912,488,0";
+}
+
+// The line of a board that already runs the image.
+std::string same(const std::string& time, const std::string& serial, const std::string& result) {
+    return line(time, serial, result, kImage, "same-firmware");
 }
 
 // The header and the lines, each ended by `eol`.
@@ -99,7 +106,7 @@ struct ReportCase {
     Lines args;                                              // the files as given
     int status;
     uint64_t counted;  // lines counted
-    Lines redo;        // "serial time result file:line"
+    Lines redo;        // "serial time decision result file:line"
     Lines again;       // "serial обновлений: n"
     Lines damaged;     // "file:line reason"
     Lines file_rows;   // "file: what was read"
@@ -158,13 +165,13 @@ const Files kSameInstant = {
 INSTANTIATE_TEST_SUITE_P(
     Table, ReportCases,
     ::testing::Values(
-        // Stalled, refused or interrupted, then updated later: done. Sent to the application or
-        // left alone: done too.
+        // Stalled, refused or interrupted, then updated later: done. Already running the image,
+        // sent to the application or left alone: done too.
         ReportCase{"recovered_boards_are_done",
                    {{"j.csv", journal({line(at("10:00"), kS1, "stalled"),
                                        line(at("10:05"), kS1, "updated"),
-                                       line(at("10:01"), kS2, "jumped"),
-                                       line(at("10:02"), kS3, "ignored"),
+                                       same(at("10:01"), kS2, "jumped"),
+                                       same(at("10:02"), kS3, "ignored"),
                                        line(at("10:03"), kS4, "device-refused"),
                                        line(at("10:04"), kS4, "interrupted"),
                                        line(at("10:06"), kS4, "updated")})}},
@@ -180,23 +187,23 @@ INSTANTIATE_TEST_SUITE_P(
                                           line(at("10:03"), kS4, "updated"),
                                           line(at("09:59"), kS4, "stalled")})}},
                    {"line.csv"}, 1, 6,
-                   {kS2 + " " + at("10:01") + " stalled line.csv:4",
-                    kS3 + " " + at("10:02") + " unreachable line.csv:5",
-                    kS1 + " " + at("10:05") + " verify-failed line.csv:3"},
+                   {kS2 + " " + at("10:01") + " update stalled line.csv:4",
+                    kS3 + " " + at("10:02") + " update unreachable line.csv:5",
+                    kS1 + " " + at("10:05") + " update verify-failed line.csv:3"},
                    {}, {},
                    {"line.csv: строк 6, повреждённых 0"}},
         ReportCase{"files_merged_by_instant",
                    kTwoOffsets, {"x.csv", "y.csv"}, 1, 6,
-                   {kS1 + " " + at("10:30", "+01:00") + " stalled y.csv:2"}, {}, {},
+                   {kS1 + " " + at("10:30", "+01:00") + " update stalled y.csv:2"}, {}, {},
                    {"x.csv: строк 3, повреждённых 0", "y.csv: строк 3, повреждённых 0"}},
         ReportCase{"files_merged_by_instant_in_any_order",
                    kTwoOffsets, {"y.csv", "x.csv"}, 1, 6,
-                   {kS1 + " " + at("10:30", "+01:00") + " stalled y.csv:2"}, {}, {},
+                   {kS1 + " " + at("10:30", "+01:00") + " update stalled y.csv:2"}, {}, {},
                    {"y.csv: строк 3, повреждённых 0", "x.csv: строк 3, повреждённых 0"}},
         // At the same instant the file given later wins, and in a file the later line.
         ReportCase{"same_instant_later_file_wins",
                    kSameInstant, {"x.csv", "y.csv"}, 1, 4,
-                   {kS1 + " " + at("08:00", "+01:00") + " stalled y.csv:2"}, {}, {},
+                   {kS1 + " " + at("08:00", "+01:00") + " update stalled y.csv:2"}, {}, {},
                    {"x.csv: строк 3, повреждённых 0", "y.csv: строк 1, повреждённых 0"}},
         ReportCase{"same_instant_later_file_wins_other_order",
                    kSameInstant, {"y.csv", "x.csv"}, 0, 4, {}, {}, {},
@@ -206,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"j.csv", journal({line(at("10:00"), kS1, "updated"),
                                        line(at("10:01"), kS2, "stalled")}) +
                                   line(at("10:02"), kS2, "updated")}},
-                   {"j.csv"}, 1, 2, {kS2 + " " + at("10:01") + " stalled j.csv:3"}, {},
+                   {"j.csv"}, 1, 2, {kS2 + " " + at("10:01") + " update stalled j.csv:3"}, {},
                    {"j.csv:4 оборвана: нет конца строки"},
                    {"j.csv: строк 2, повреждённых 1"}},
         ReportCase{"wrong_field_counts",
@@ -215,7 +222,7 @@ INSTANTIATE_TEST_SUITE_P(
                                        "2026-12-10T10:02:00+03:00," + kS2 + ",198.18.0.2,1",
                                        "",
                                        line(at("10:03"), kS2, "stalled")})}},
-                   {"j.csv"}, 1, 2, {kS2 + " " + at("10:03") + " stalled j.csv:6"}, {},
+                   {"j.csv"}, 1, 2, {kS2 + " " + at("10:03") + " update stalled j.csv:6"}, {},
                    {"j.csv:3 полей 15 вместо 14", "j.csv:4 полей 4 вместо 14",
                     "j.csv:5 полей 1 вместо 14"},
                    {"j.csv: строк 2, повреждённых 3"}},
@@ -226,7 +233,7 @@ INSTANTIATE_TEST_SUITE_P(
                                        line(at("10:01"), kS2, "updated", "\"say \"\"x\"\".upk\""),
                                        line(at("10:02"), kS3, "updated", "\"two\nlines\""),
                                        line(at("10:03"), kS4, "stalled", kQuoted)})}},
-                   {"q.csv"}, 1, 4, {kS4 + " " + at("10:03") + " stalled q.csv:6"}, {}, {},
+                   {"q.csv"}, 1, 4, {kS4 + " " + at("10:03") + " update stalled q.csv:6"}, {}, {},
                    {"q.csv: строк 4, повреждённых 0"}},
         // A power cut inside a quoted field, the next run's line written on after it: that line
         // is lost, the lines after it are read on their own.
@@ -238,13 +245,13 @@ INSTANTIATE_TEST_SUITE_P(
                                        line(at("10:03"), kS2, "stalled"),
                                        line(at("10:04"), kS3, "updated", "D7\"18.upk"),
                                        line(at("10:05"), kS4, "stalled", "\"D7\"x")})}},
-                   {"b.csv"}, 1, 2, {kS2 + " " + at("10:03") + " stalled b.csv:4"}, {},
+                   {"b.csv"}, 1, 2, {kS2 + " " + at("10:03") + " update stalled b.csv:4"}, {},
                    {"b.csv:3 кавычка не закрыта в этой строке",
                     "b.csv:5 кавычки не по правилам CSV", "b.csv:6 кавычки не по правилам CSV"},
                    {"b.csv: строк 2, повреждённых 3"}},
         ReportCase{"open_quote_before_more_than_a_record",
                    {{"m.csv", many_after_open_quote()}},
-                   {"m.csv"}, 1, 100, {"0.0.0.0.1.99 " + at("10:00") + " stalled m.csv:102"}, {},
+                   {"m.csv"}, 1, 100, {"0.0.0.0.1.99 " + at("10:00") + " update stalled m.csv:102"}, {},
                    {"m.csv:2 кавычка не закрыта в этой строке"},
                    {"m.csv: строк 100, повреждённых 1"}},
         ReportCase{"fields_that_cannot_be_taken",
@@ -268,7 +275,7 @@ INSTANTIATE_TEST_SUITE_P(
                                        line(at("10:01"), kS2, "updated")},
                                       "\r\n") +
                                   line(at("10:02"), kS1, "updated") + "\r"}},
-                   {"w.csv"}, 1, 2, {kS1 + " " + at("10:00") + " stalled w.csv:2"}, {},
+                   {"w.csv"}, 1, 2, {kS1 + " " + at("10:00") + " update stalled w.csv:2"}, {},
                    {"w.csv:4 оборвана: нет конца строки"},
                    {"w.csv: строк 2, повреждённых 1"}},
         ReportCase{"updated_more_than_once",
@@ -281,7 +288,7 @@ INSTANTIATE_TEST_SUITE_P(
                                        line(at("11:01"), kS10, "updated"),
                                        line(at("11:02"), kS2, "updated"),
                                        line(at("11:03"), kS1, "updated")})}},
-                   {"a.csv", "b.csv"}, 1, 9, {kS3 + " " + at("10:04") + " stalled a.csv:6"},
+                   {"a.csv", "b.csv"}, 1, 9, {kS3 + " " + at("10:04") + " update stalled a.csv:6"},
                    {kS1 + " обновлений: 3", kS2 + " обновлений: 2", kS10 + " обновлений: 2"}, {},
                    {"a.csv: строк 5, повреждённых 0", "b.csv: строк 4, повреждённых 0"}},
         // Not a journal, empty, cut in its header: said, and what could be read is reported all
@@ -289,7 +296,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReportCase{"file_that_is_not_a_journal",
                    {{"notes.csv", "name,phone\nx,y\n"},
                     {"j.csv", journal({line(at("10:00"), kS1, "stalled")})}},
-                   {"notes.csv", "j.csv"}, 2, 1, {kS1 + " " + at("10:00") + " stalled j.csv:2"},
+                   {"notes.csv", "j.csv"}, 2, 1, {kS1 + " " + at("10:00") + " update stalled j.csv:2"},
                    {}, {},
                    {"notes.csv: не журнал обновлений: первая строка не заголовок журнала",
                     "j.csv: строк 1, повреждённых 0"}},
@@ -334,9 +341,9 @@ TEST(Report, WholeReport) {
     test::TempWorkDir dir;
     test::write_text("line-1.csv",
                      journal({line(at("13:05"), "0.128.225.1.2.255", "updated"),
-                              line(at("13:06"), "0.128.225.1.2.7", "ignored"),
+                              same(at("13:06"), "0.128.225.1.2.7", "ignored"),
                               line(at("13:07"), "0.128.225.1.2.9", "verify-failed"),
-                              line("2026-12-11T01:00:00+03:00", "0.128.225.1.2.20", "jumped")}));
+                              same("2026-12-11T01:00:00+03:00", "0.128.225.1.2.20", "jumped")}));
     test::write_text(
         "line-2.csv",
         journal({line(at("11:00", "+01:00"), "0.128.225.1.2.9", "updated", kQuoted),
@@ -365,11 +372,14 @@ TEST(Report, WholeReport) {
                   "  2026-12-10: строк 4; updated 2, ignored 1, verify-failed 1\n"
                   "  2026-12-11: строк 3; updated 1, jumped 1, device-refused 1\n" +
                   sep +
-                  "Платы: всего 5, готовы 3, переделать 2\n"
-                  "Переделать (последняя строка платы не updated, jumped или ignored):\n"
-                  "  Сер. номер        Время                      Результат       Файл:строка\n"
-                  "  0.128.225.1.2.9   2026-12-10T13:07:00+03:00  verify-failed   line-1.csv:4\n"
-                  "  0.128.225.1.2.11  2026-12-11T09:01:00+01:00  device-refused  line-2.csv:4\n" +
+                  "Платы: всего 5, готовы 3, оставлены по конфигурации 0, переделать 2\n"
+                  "Переделать (по последней строке платы на ней нет образа контейнера):\n"
+                  "  Сер. номер        Время                      Решение  Результат       "
+                  "Файл:строка\n"
+                  "  0.128.225.1.2.9   2026-12-10T13:07:00+03:00  update   verify-failed   "
+                  "line-1.csv:4\n"
+                  "  0.128.225.1.2.11  2026-12-11T09:01:00+01:00  update   device-refused  "
+                  "line-2.csv:4\n" +
                   sep +
                   "Обновлены больше одного раза: 1\n"
                   "  0.128.225.1.2.255  обновлений: 2\n" +
@@ -377,6 +387,97 @@ TEST(Report, WholeReport) {
                   "Повреждённые строки (не учтены): 1\n"
                   "  line-2.csv:5  оборвана: нет конца строки\n" +
                   sep + "Итог: отчёт неполный, не прочитано файлов: 1; переделать плат: 2\n");
+}
+
+// Boards by the state their last line says: a shift whose container was refused (every board
+// decided `no-image`, whatever followed) is all to redo, and the exit status says so; boards the
+// configuration forbids updating are listed apart, neither done nor to redo.
+TEST(Report, BoardsByTheStateTheirLastLineSays) {
+    struct Case {
+        Lines lines;
+        int status;
+        std::string boards;
+        std::string heading;  // of the list below "Платы"
+        Lines listed;
+        std::string verdict;
+    };
+    const Case cases[] = {
+        {{line(at("10:00"), kS1, "jumped", kImage, "no-image"),
+          line(at("10:01"), kS2, "ignored", kImage, "no-image"),
+          line(at("10:02"), kS3, "ignored", kImage, "bad-address")},
+         1,
+         "Платы: всего 3, готовы 0, оставлены по конфигурации 0, переделать 3",
+         "Переделать (",
+         {kS1 + " " + at("10:00") + " no-image jumped j.csv:2",
+          kS2 + " " + at("10:01") + " no-image ignored j.csv:3",
+          kS3 + " " + at("10:02") + " bad-address ignored j.csv:4"},
+         "Итог: переделать плат: 3"},
+        {{line(at("10:00"), kS1, "updated"),
+          line(at("10:01"), kS2, "jumped", kImage, "refused"),
+          line(at("10:02"), kS3, "ignored", kImage, "not-listed")},
+         0,
+         "Платы: всего 3, готовы 1, оставлены по конфигурации 2, переделать 0",
+         "Оставлены по конфигурации (",
+         {kS2 + " " + at("10:01") + " refused jumped j.csv:3",
+          kS3 + " " + at("10:02") + " not-listed ignored j.csv:4"},
+         "Итог: переделывать нечего, оставлены по конфигурации: 2"},
+    };
+    for (const Case& c : cases) {
+        test::TempWorkDir dir;
+        test::write_text("j.csv", journal(c.lines));
+        const Report r = report({"j.csv"});
+        SCOPED_TRACE(r.text);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(line_of(r.text, "Платы: "), c.boards);
+        EXPECT_EQ(section(r.text, c.heading, 1), c.listed);
+        EXPECT_EQ(line_of(r.text, "Итог:"), c.verdict);
+        const bool redo = c.heading == "Переделать (";
+        EXPECT_EQ(line_of(r.text, redo ? "Оставлены" : "Переделать ("),
+                  redo ? "(no line Оставлены)" : "(no line Переделать ()");
+    }
+}
+
+// A journal given twice, or copied under another name: its lines count once, and the report
+// says how many it set aside. A board updated twice for real still counts twice.
+TEST(Report, LinesFoundAgainCountOnce) {
+    test::TempWorkDir dir;
+    const std::string shift = journal({line(at("10:00"), kS1, "updated"),
+                                       line(at("10:01"), kS2, "stalled"),
+                                       line(at("10:02"), kS3, "updated"),
+                                       line(at("10:03"), kS3, "updated")});
+    test::write_text("shift.csv", shift);
+    test::write_text("copy.csv", shift);
+    const Report once = report({"shift.csv"});
+    const Report twice = report({"shift.csv", "copy.csv", "shift.csv"});
+    EXPECT_EQ(twice.status, once.status);
+    for (const char* start : {"Итоги по результатам: ", "  updated ", "  stalled ", "Платы: ",
+                              "Обновлены больше одного раза: ", "Итог: "}) {
+        EXPECT_EQ(line_of(twice.text, start), line_of(once.text, start)) << twice.text;
+    }
+    EXPECT_EQ(section(twice.text, "Переделать (", 1), section(once.text, "Переделать (", 1));
+    EXPECT_EQ(section(twice.text, "Обновлены больше одного раза: "),
+              Lines{kS3 + " обновлений: 2"});
+    EXPECT_EQ(line_of(twice.text, "Строки, одинаковые"),
+              "Строки, одинаковые во всех полях, учтены один раз: отложено 8");
+    EXPECT_EQ(section(twice.text, "Файлы: "),
+              (Lines{"shift.csv: строк 4, повреждённых 0",
+                     "copy.csv: строк 0, повреждённых 0, повторённых (отложены) 4",
+                     "shift.csv: строк 0, повреждённых 0, повторённых (отложены) 4"}));
+    EXPECT_EQ(line_of(once.text, "Строки, одинаковые"), "(no line Строки, одинаковые)");
+}
+
+// A leap second is a time like any other: its line is counted and is its board's last.
+TEST(Report, LeapSecondIsATime) {
+    test::TempWorkDir dir;
+    test::write_text("j.csv", journal({line("2026-12-31T23:59:59Z", kS1, "updated"),
+                                       line("2026-12-31T23:59:60Z", kS1, "stalled"),
+                                       line("2026-12-31T23:59:61Z", kS1, "updated")}));
+    const Report r = report({"j.csv"});
+    EXPECT_EQ(r.status, 1) << r.text;
+    EXPECT_EQ(section(r.text, "Переделать (", 1),
+              Lines{kS1 + " 2026-12-31T23:59:60Z update stalled j.csv:3"});
+    EXPECT_EQ(section(r.text, "Повреждённые строки "),
+              Lines{"j.csv:4 время не читается: \"2026-12-31T23:59:61Z\""});
 }
 
 // However the bytes come, in one piece or one by one, the records and the report are the same.

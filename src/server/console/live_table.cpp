@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "protocol/constants.hpp"
 #include "protocol/serial.hpp"
@@ -200,6 +201,10 @@ void summary_line(const Layout& l, const LiveTotals& t, std::string_view time, s
         } else if (t.refused + t.bad_password > 0) {
             std::snprintf(rest, room, " (отказ: %u, пароль: %u)", t.refused, t.bad_password);
         }
+    }
+    const size_t used = std::strlen(text);
+    if (t.without_image > 0 && used < sizeof text) {
+        std::snprintf(text + used, sizeof text - used, ", без образа: %u", t.without_image);
     }
     const size_t time_columns = text_columns(time);
     const size_t width = width_of(l);

@@ -29,6 +29,9 @@ struct LiveTotals {
     uint32_t refused = 0;       // of given_up, a device that kept refusing its step
     uint32_t bad_password = 0;  // of given_up, a device that refused the image password
     uint32_t unreachable = 0;   // of given_up, a silent device outside the PC's networks
+    // Ended without the image in their flash, yet not given up: written with the flash check off
+    // and a flash that differs, or sent to their application with no image loaded. To redo.
+    uint32_t without_image = 0;
 };
 
 // The table for a terminal of `size` (80 columns and 24 rows where unknown), replacing `out`:

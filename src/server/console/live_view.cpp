@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "journal/journal_format.hpp"
 #include "protocol/commands.hpp"
 #include "protocol/constants.hpp"
 #include "server/parallel/parallel_state.hpp"
@@ -67,13 +68,14 @@ void LiveView::opened(const ParallelDialogue& d) {
 void LiveView::ended(const ParallelDialogue& d, DialogueEnd outcome) {
     if (!on_) return;
     rows_.erase(std::remove(rows_.begin(), rows_.end(), &d), rows_.end());
+    const BoardState state = board_state(d.rec.journal_entry.decision, outcome);
     switch (outcome) {
         case DialogueEnd::updated:
-        case DialogueEnd::crc_differs:  // written and jumped, the flash check off
             ++totals_.updated;
             break;
-        case DialogueEnd::jumped:
-            ++totals_.jumped;
+        case DialogueEnd::jumped:  // sent away as configured; without an image it is to redo
+        case DialogueEnd::crc_differs:  // written and jumped, the flash not the image
+            ++(state == BoardState::redo ? totals_.without_image : totals_.jumped);
             break;
         case DialogueEnd::device_refused:
             ++totals_.refused;

@@ -1,81 +1,17 @@
 // Writing the update journal: the decision noted, the line made and appended whole.
 #include "server/journal/journal.hpp"
 
-#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
 #include "platform/journal_file.hpp"
-#include "protocol/serial.hpp"
 #include "server/server.hpp"
 
 namespace qd {
-
-const char* const JOURNAL_HEADER =
-    "time,serial,ip,hw,bootloader,crc_before,decision,result,crc_after,image,image_crc,"
-    "duration_ms,commands,repeats";
-
 namespace {
 
 constexpr size_t kReasonSize = 160;
 constexpr size_t kLineSize = 1024;
-
-const char* decision_text(Verdict d) {
-    switch (d) {
-        case Verdict::bad_address: return "bad-address";
-        case Verdict::refused: return "refused";
-        case Verdict::same_firmware: return "same-firmware";
-        case Verdict::not_listed: return "not-listed";
-        case Verdict::no_image: return "no-image";
-        case Verdict::update: return "update";
-    }
-    return "";
-}
-
-const char* outcome_word(DialogueEnd r) {
-    switch (r) {
-        case DialogueEnd::updated: return "updated";
-        case DialogueEnd::verify_failed: return "verify-failed";
-        case DialogueEnd::stalled: return "stalled";
-        case DialogueEnd::device_refused: return "device-refused";
-        case DialogueEnd::bad_password: return "bad-password";
-        case DialogueEnd::interrupted: return "interrupted";
-        case DialogueEnd::crc_differs: return "crc-differs";
-        case DialogueEnd::jumped: return "jumped";
-        case DialogueEnd::jump_unconfirmed: return "jump-unconfirmed";
-        case DialogueEnd::ignored: return "ignored";
-        case DialogueEnd::unreachable: return "unreachable";
-    }
-    return "";
-}
-
-// Appends formatted text at `len`; false once the buffer is full.
-bool put(char* out, size_t cap, size_t& len, const char* text) {
-    const size_t n = std::strlen(text);
-    if (len + n >= cap) return false;
-    std::memcpy(out + len, text, n + 1);
-    len += n;
-    return true;
-}
-
-// A field as CSV wants it: in quotes, with quotes doubled, when it holds a comma, a quote or a
-// line end.
-bool put_field(char* out, size_t cap, size_t& len, const char* text) {
-    if (std::strpbrk(text, ",\"\r\n") == nullptr) return put(out, cap, len, text);
-    if (!put(out, cap, len, "\"")) return false;
-    for (const char* p = text; *p != '\0'; ++p) {
-        const char one[3] = {*p, *p == '"' ? '"' : '\0', '\0'};
-        if (!put(out, cap, len, one)) return false;
-    }
-    return put(out, cap, len, "\"");
-}
-
-// "2026-12-10T13:05:42+03:00"
-void iso_time(const LocalTime& t, char* out, size_t cap) {
-    const int off = t.utc_offset_min < 0 ? -t.utc_offset_min : t.utc_offset_min;
-    std::snprintf(out, cap, "%04d-%02d-%02dT%02d:%02d:%02d%c%02d:%02d", t.year, t.month, t.day,
-                  t.hour, t.minute, t.second, t.utc_offset_min < 0 ? '-' : '+', off / 60, off % 60);
-}
 
 bool write_line(Server& srv, const char* line, size_t len) {
     char reason[kReasonSize] = {};
@@ -162,25 +98,10 @@ size_t journal_line(const JournalEntry& e, DialogueEnd result, const char* image
                     const uint32_t* image_crc, bool crc_reported, uint32_t crc_after,
                     uint64_t duration_ms, uint32_t commands, uint32_t repeats, char* out,
                     size_t cap) {
-    char head[160];
-    char time[40];
-    iso_time(e.time, time, sizeof time);
-    std::snprintf(head, sizeof head, "%s,%s,%s,%" PRIu32 ",%" PRIu32 ",%08X,%s,%s,", time,
-                  serial_text(e.mac).c_str(), e.ip, e.hw, e.bootloader, e.crc_before,
-                  decision_text(e.decision), outcome_word(result));
-    char after[16] = "";
-    if (crc_reported) std::snprintf(after, sizeof after, "%08X", crc_after);
-    char tail[96];
-    char crc[16] = "";
-    if (image_crc != nullptr) std::snprintf(crc, sizeof crc, "%08X", *image_crc);
-    std::snprintf(tail, sizeof tail, ",%s,%" PRIu64 ",%" PRIu32 ",%" PRIu32, crc, duration_ms,
-                  commands, repeats);
-    size_t len = 0;
-    out[0] = '\0';
-    const bool fits = put(out, cap, len, head) && put(out, cap, len, after) &&
-                      put(out, cap, len, ",") && put_field(out, cap, len, image) &&
-                      put(out, cap, len, tail);
-    return fits ? len : 0;
+    const JournalLine line{e.time,       e.mac,     e.ip,          e.hw,     e.bootloader,
+                           e.crc_before, e.decision, result,       crc_reported, crc_after,
+                           image,        image_crc, duration_ms,   commands, repeats};
+    return format_journal_line(line, out, cap);
 }
 
 }  // namespace qd

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "journal/journal_format.hpp"
 #include "platform/clock.hpp"
 #include "protocol/frames.hpp"
 #include "server/journal/journal_state.hpp"
@@ -14,9 +15,6 @@ namespace qd {
 
 struct Server;
 struct DialogueCounts;
-
-// The journal's column names, as its header line.
-extern const char* const JOURNAL_HEADER;
 
 // Opens the configured journal at start-up; says why when it cannot.
 void journal_open(Server& srv);

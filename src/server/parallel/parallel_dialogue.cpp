@@ -94,17 +94,25 @@ private:
     ParallelDialogue& d_;
 };
 
+// The words of a dialogue's end line. With the flash check off, a flash that differs was written
+// and jumped all the same, but the board does not hold the image: it is not said to be updated.
+const char* end_text(DialogueEnd outcome) {
+    switch (outcome) {
+        case DialogueEnd::updated: return "Обновление завершено, устройство переведено в приложение";
+        case DialogueEnd::crc_differs:
+            return "Образ записан, но CRC32 FLASH не совпадает с ним; устройство переведено в "
+                   "приложение";
+        case DialogueEnd::jumped: return "Устройство переведено в приложение";
+        default: return "Обмен прерван";
+    }
+}
+
 // The dialogue's end line, with its duration and repetitions; then its journal line.
 void finish(Server& srv, ParallelDialogue& d) {
     const DialogueCounts& log = d.rec.dialogue.log();
     const DialogueEnd outcome = log.outcome;
     journal_write(srv, d.rec.journal_entry, log, outcome);
-    // With the flash check off, a flash that differs was written and jumped all the same.
-    const bool written = outcome == DialogueEnd::updated || outcome == DialogueEnd::crc_differs;
-    const char* end = written ? "Обновление завершено, устройство переведено в приложение"
-                      : outcome == DialogueEnd::jumped ? "Устройство переведено в приложение"
-                                                         : "Обмен прерван";
-    say_dlg(srv, d, "%s: %llu мс, повторов: %u", end,
+    say_dlg(srv, d, "%s: %llu мс, повторов: %u", end_text(outcome),
             static_cast<unsigned long long>(now_ms(srv) - d.opened_ms),
             static_cast<unsigned>(log.repeats));
     live_view_ended(srv, d, outcome);
