@@ -37,15 +37,15 @@ size_t word_rank(std::string_view word) {
     return static_cast<size_t>(std::find(kFirst.begin(), kFirst.end(), word) - kFirst.begin());
 }
 
-// A record's fields as one key: each field with its length, so that no two records share one.
-std::string record_key(const std::vector<std::string>& fields) {
-    std::string key;
+// A 64-bit hash of a record's fields, each hashed on its own so that no two ways of cutting the
+// same bytes into fields share one.
+size_t record_hash(const std::vector<std::string>& fields) {
+    uint64_t h = 0x9E3779B97F4A7C15u;
     for (const std::string& f : fields) {
-        key += std::to_string(f.size());
-        key += ':';
-        key += f;
+        const uint64_t field = std::hash<std::string_view>{}(f);
+        h ^= field + 0x9E3779B97F4A7C15u + (h << 6) + (h >> 2);
     }
-    return key;
+    return static_cast<size_t>(h);
 }
 
 // Serial numbers in the order a person counts: runs of digits by their value.
@@ -149,7 +149,7 @@ void JournalTally::take_line(const CsvRecord& rec) {
     if (serial.empty()) return note_damage(rec, Damage::no_serial);
     if (result.empty()) return note_damage(rec, Damage::no_result);
     // A line written once and found again (a journal copied, or given twice) counts once.
-    if (!seen_.insert(std::hash<std::string>{}(record_key(rec.fields))).second) {
+    if (!seen_.insert(record_hash(rec.fields)).second) {
         ++repeated_;
         ++files_.back().repeated;
         return;
