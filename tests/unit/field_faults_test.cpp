@@ -150,15 +150,20 @@ struct AddressCase {
     bool usable;
 };
 
+AdapterRecord adapter_with(std::initializer_list<std::pair<const char*, const char*>> networks);
+
+// Every address of every adapter counts as the PC's own, the second address of an adapter (as a
+// technician adds one for the boards' network) as much as its first.
 TEST(DeviceAddress, ReservedOwnAndBroadcastAddressesAreRefused) {
     test::TestServer t;
     t.adapters.result = AdapterQuery::ok;
-    t.adapters.records.resize(3);
-    std::strcpy(t.adapters.records[0].ip, "192.168.1.10");
-    std::strcpy(t.adapters.records[0].mask, "255.255.255.0");
-    std::strcpy(t.adapters.records[1].ip, "10.1.2.3");
-    std::strcpy(t.adapters.records[1].mask, "255.0.0.0");  // the third has no address
+    t.adapters.records = {adapter_with({{"192.168.1.10", "255.255.255.0"}}),
+                          adapter_with({{"10.1.2.3", "255.0.0.0"}}), adapter_with({}),
+                          adapter_with({{"172.20.0.1", "255.255.0.0"},
+                                        {"198.18.0.1", "255.255.255.0"}})};
     const AddressCase cases[] = {
+        {"198.18.0.1", false},     {"198.18.0.255", false},    {"172.20.0.1", false},
+        {"172.20.255.255", false}, {"198.18.0.2", true},       {"172.20.0.2", true},
         {"0.0.0.0", false},        {"0.10.20.30", false},      {"127.0.0.1", false},
         {"127.255.0.9", false},    {"224.0.0.1", false},       {"239.255.255.250", false},
         {"240.0.0.1", false},      {"255.255.255.255", false}, {"192.168.1.10", false},

@@ -31,13 +31,15 @@ bool reserved(uint32_t ip) {
     return first == 0 || first == 127 || first >= 224;
 }
 
-// One of the server's own addresses, or the broadcast address of one of its subnets.
+// One of the server's own addresses, or the broadcast address of one of its subnets: every
+// address of every adapter, the same list that says whether an address is in the PC's networks.
 bool own_or_broadcast(const std::vector<AdapterRecord>& list, uint32_t ip) {
     for (const AdapterRecord& a : list) {
-        uint32_t own = 0;
-        uint32_t mask = 0;
-        if (!parse_dotted(a.ip, own) || !parse_dotted(a.mask, mask) || own == 0) continue;
-        if (ip == own || ip == (own | ~mask)) return true;
+        for (size_t i = 0; i < a.network_count; ++i) {
+            const AdapterNetwork& n = a.networks[i];
+            if (n.address == 0) continue;
+            if (ip == n.address || ip == (n.address | ~n.mask)) return true;
+        }
     }
     return false;
 }
