@@ -23,9 +23,6 @@ void act_if_requested();
 
 // Installs the handlers that record the requests.
 void install_handlers();
-// Takes in a request that came but has not reached the handler (a signal still pending) and
-// records it.
-void collect_pending();
 // Ends the program as the request `how` ends it; never returns.
 [[noreturn]] void end_as(int how);
 

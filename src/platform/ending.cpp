@@ -39,7 +39,6 @@ bool requested() { return g_request.load() != 0; }
 
 void act_if_requested() {
     if (!g_armed) return;
-    collect_pending();
     const int how = g_request.load();
     if (how == 0) return;
     if (g_hook != nullptr) g_hook(g_context);

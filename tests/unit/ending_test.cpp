@@ -10,6 +10,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <utility>
 
 #include "platform/ending.hpp"
 #include "platform/net.hpp"
@@ -19,6 +20,7 @@
 #include "platform/win32/waits.hpp"
 #else
 #include <csignal>
+#include <cstring>
 #endif
 
 namespace qd {
@@ -119,6 +121,38 @@ TEST_P(EndFromOutside, RequestedBeforeAWaitEndsTheProgramAfterItHookFirst) {
             std::exit(0);  // the end did not come
         },
         kEndedFromOutside, "the hook ran");
+}
+
+// Two requests before the gate acts: the first counts. A supervisor that stops the server with
+// SIGTERM sees it ended by SIGTERM, also when a Ctrl+C comes right after.
+TEST(EndFromOutsideTwice, TheFirstRequestCounts) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+#ifdef _WIN32
+    // Ctrl+C, then the console window closed (events 0 and 2). Windows gives a program ended
+    // from outside one code whatever the event: the second request changes nothing else.
+    EXPECT_EXIT(
+        {
+            end_at_waits(say_hook_ran, nullptr);
+            if (!win32::request_end(0) || !win32::request_end(2)) std::exit(3);
+            system_clock().sleep_ms(0);
+            std::exit(0);  // the end did not come
+        },
+        kEndedFromOutside, "the hook ran");
+#else
+    // Both come between two waits, while the program is busy.
+    const std::pair<int, int> orders[] = {{SIGTERM, SIGINT}, {SIGINT, SIGTERM}, {SIGHUP, SIGINT}};
+    for (const auto& [first, second] : orders) {
+        SCOPED_TRACE(std::string(strsignal(first)) + ", then " + strsignal(second));
+        EXPECT_EXIT(
+            {
+                end_at_waits(say_hook_ran, nullptr);
+                if (std::raise(first) != 0 || std::raise(second) != 0) std::exit(3);
+                system_clock().sleep_ms(0);
+                std::exit(0);  // the end did not come
+            },
+            ::testing::KilledBySignal(first), "the hook ran");
+    }
+#endif
 }
 
 // Without a request the waits are waits: the same program runs on to its own end.

@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <utility>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "support/device_link.hpp"
 #include "support/dialogue_bench.hpp"
 #include "support/fakes.hpp"
+#include "update/dialogue.hpp"
 
 namespace qd {
 namespace {
@@ -521,6 +523,48 @@ TEST_F(Field, ADeviceSlowerThanThePauseIsStillUpdated) {
         EXPECT_EQ(d.flash(), image);
         EXPECT_NE(t.con.text().find("Error Net_Handler CMD_NOP\nCMD_NOP{0} Time:3 ms\n"),
                   std::string::npos);
+    }
+}
+
+// A sender floods port 5008 right behind the device's first reply: the loop reads and drops
+// kMaxStaleDrop of its datagrams before the next command, no more, and the update goes on (the
+// rest of the flood costs the next step an attempt per datagram with fixed pauses).
+TEST_F(Field, AFloodBehindAReplyHoldsTheNextCommandBackForTheCapAtMost) {
+    constexpr size_t kLeft = 3;  // of the flood, when the next command goes out
+    const Bytes junk = {0xDE, 0xAD, 0xBE, 0xEF};
+    for (const bool paced : {false, true}) {
+        SCOPED_TRACE(paced ? "reply-paced" : "fixed pauses");
+        srv().cfg.reply_paced = paced;
+        t.con.clear();
+        device::Bootloader& d = plug();
+        bool nop_sent = false;
+        bool flooded = false;
+        std::optional<size_t> waiting_at_next;  // when CMD_ACTIVATE_BL first went out
+        auto device_hears = t.net.on_send;
+        t.net.on_send = [&, device_hears](const test::SentDatagram& sent) {
+            from_serv_update_t command{};
+            from_wire(sent.data.data(), command);
+            nop_sent = nop_sent || command.cmd == CMD_NOP;
+            if (command.cmd == CMD_ACTIVATE_BL && !waiting_at_next) {
+                waiting_at_next = t.net.queue.size();
+            }
+            device_hears(sent);
+        };
+        auto device_answers = t.net.before_receive;
+        t.net.before_receive = [&, device_answers] {
+            device_answers();
+            if (flooded || !nop_sent || t.net.queue.empty()) return;  // the reply not in yet
+            for (size_t n = 0; n < kMaxStaleDrop + kLeft; ++n) {
+                t.net.arrive(junk, t.net.address_of("192.168.1.77"));
+            }
+            flooded = true;
+        };
+        run_dialogue();
+        EXPECT_TRUE(flooded);
+        EXPECT_EQ(waiting_at_next, kLeft);
+        EXPECT_EQ(count(t.con.text(), "Error Net_Handler CMD_ACTIVATE_BL\n"), paced ? 0u : kLeft);
+        EXPECT_TRUE(d.jumped());
+        EXPECT_EQ(d.flash(), image);
     }
 }
 

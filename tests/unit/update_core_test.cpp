@@ -547,6 +547,81 @@ TEST(Core, AWaitTakesTheReplyAndPassesOverCopies) {
     }
 }
 
+// A sender that floods port 5008 keeps a datagram waiting whenever one is read: the drop before a
+// command reads at most kMaxStaleDrop datagrams (replies or anything else), then the command goes
+// out; the next command's drop counts from nought again.
+TEST(Core, AFloodHoldsACommandBackForTheCapAtMost) {
+    struct FloodCase {
+        const char* name;
+        uint32_t datagrams;
+        Want then;
+    };
+    const FloodCase cases[] = {
+        {"one fewer than the cap: still dropping", kMaxStaleDrop - 1, Want::drain},
+        {"the cap: the command goes out", kMaxStaleDrop, Want::transmit},
+    };
+    auto reply = [](uint8_t code) {
+        from_dev_update_t r{};
+        r.get_cmd = code;
+        r.get_result = RES_OK;
+        seal(r);
+        return r;
+    };
+    for (const bool paced : {false, true}) {
+        for (const FloodCase& c : cases) {
+            SCOPED_TRACE(std::string(paced ? "reply-paced, " : "fixed pauses, ") + c.name);
+            SequenceConfig cfg;
+            cfg.reply_paced = paced;
+            Events out;
+            DeviceDialogue d;
+            d.open(DeviceDialogue::Setup{cfg, image().data(), kImageCrc}, CMD_NOP, 0, false);
+            uint64_t now = 0;
+            // The next step that is not a wait, the waits over at their deadlines.
+            auto past_waits = [&] {
+                Step st = d.next(now, out);
+                for (int n = 0; n < 10 && st.want == Want::wait; ++n, st = d.next(now, out)) {
+                    now = st.deadline;
+                    d.timeout();
+                }
+                return st;
+            };
+            // The command sent now answered at once (at the poll, with fixed pauses); the
+            // dialogue then comes to the drop before the next command.
+            auto answer = [&](uint8_t code) {
+                const from_dev_update_t r = reply(code);
+                if (!paced) {
+                    EXPECT_EQ(past_waits().want, Want::poll);
+                }
+                d.datagram(&r, now, out);
+                return past_waits().want;
+            };
+            Step st = past_waits();
+            ASSERT_EQ(st.want, Want::transmit);
+            ASSERT_EQ(st.command.code, CMD_NOP);
+            ASSERT_EQ(answer(CMD_NOP), Want::drain);
+            // The flood: copies of the reply and datagrams that are no reply at all.
+            const from_dev_update_t copy = reply(CMD_NOP);
+            const size_t said = out.said.size();
+            for (uint32_t n = 0; n < c.datagrams; ++n) d.datagram(n % 2 ? &copy : nullptr, now, out);
+            EXPECT_EQ(out.said.size(), said) << "nothing is said of a stale datagram";
+            st = d.next(now, out);
+            ASSERT_EQ(st.want, c.then);
+            if (st.want == Want::drain) {  // the flood is over: nothing more waits
+                d.timeout();
+                st = d.next(now, out);
+            }
+            ASSERT_EQ(st.want, Want::transmit);
+            EXPECT_EQ(st.command.code, CMD_ACTIVATE_BL);
+            // Answered: the drop before CMD_GET_CONFIG has a cap of its own.
+            ASSERT_EQ(answer(CMD_ACTIVATE_BL), Want::drain);
+            for (uint32_t n = 0; n < kMaxStaleDrop - 1; ++n) d.datagram(nullptr, now, out);
+            EXPECT_EQ(d.next(now, out).want, Want::drain);
+            d.datagram(nullptr, now, out);
+            EXPECT_EQ(d.next(now, out).command.code, CMD_GET_CONFIG);
+        }
+    }
+}
+
 // Past the last dialogue of the one-at-a-time loop: a dialogue opened on the same value starts
 // from the payload and flash address the last one left (the first command carries the last
 // block written); a fresh value starts zeroed.

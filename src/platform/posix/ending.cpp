@@ -1,9 +1,8 @@
-// An end from outside on POSIX: SIGINT, SIGTERM and SIGHUP are blocked but inside the waits
-// (waits.hpp), where the handler records the signal; one that is still pending after a wait
-// (the wait returned with datagrams ready, or did not block at all) is taken in there too. The
-// program then ends by the same signal.
+// An end from outside on POSIX: SIGINT, SIGTERM and SIGHUP reach their handler as they come,
+// which records the first; the waits hold them off only up to their ppoll (waits.hpp), so that
+// one that comes just before a wait still cuts it short. The program then ends by that signal.
 #include <csignal>
-#include <ctime>
+#include <pthread.h>
 #include <unistd.h>
 
 #include "platform/end_gate.hpp"
@@ -28,6 +27,7 @@ void install_handlers() {
     sigemptyset(&g_ends);
     struct sigaction act {};
     act.sa_handler = note_end_signal;
+    act.sa_flags = SA_RESTART;  // a console or file write that a signal comes in is resumed
     sigfillset(&act.sa_mask);
     for (const int sig : kEndSignals) {
         struct sigaction old {};
@@ -35,23 +35,9 @@ void install_handlers() {
         ::sigaction(sig, &act, nullptr);
         sigaddset(&g_ends, sig);
     }
-    sigset_t current;
-    ::sigprocmask(SIG_BLOCK, &g_ends, &current);
-    g_wait_mask = current;
+    // Let in also when the program was started with them blocked.
+    ::pthread_sigmask(SIG_UNBLOCK, &g_ends, &g_wait_mask);
     for (const int sig : kEndSignals) sigdelset(&g_wait_mask, sig);
-}
-
-void collect_pending() {
-    sigset_t pending;
-    if (::sigpending(&pending) != 0) return;
-    for (const int sig : kEndSignals) {
-        if (sigismember(&g_ends, sig) != 1 || sigismember(&pending, sig) != 1) continue;
-        sigset_t one;
-        sigemptyset(&one);
-        sigaddset(&one, sig);
-        const timespec now{0, 0};
-        if (::sigtimedwait(&one, nullptr, &now) == sig) record(sig);
-    }
 }
 
 void end_as(int sig) {
@@ -70,7 +56,21 @@ void end_as(int sig) {
 
 namespace posix {
 
-const sigset_t* wait_mask() { return end_gate::armed() ? &g_wait_mask : nullptr; }
+HeldEnds::HeldEnds() {
+    if (!end_gate::armed()) return;
+    ::pthread_sigmask(SIG_BLOCK, &g_ends, &before_);
+    held_ = true;
+}
+
+// Let in again: one that came while held, and that the wait did not take, reaches its handler
+// here, before the wait passes through the gate.
+HeldEnds::~HeldEnds() {
+    if (held_) ::pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+}
+
+bool HeldEnds::wait() const { return !end_gate::requested(); }
+
+const sigset_t* HeldEnds::mask() const { return held_ ? &g_wait_mask : nullptr; }
 
 }  // namespace posix
 }  // namespace qd

@@ -127,7 +127,11 @@ public:
         pollfd p{so, POLLIN, 0};
         const timespec timeout{static_cast<time_t>(timeout_ms / 1000),
                                static_cast<long>(timeout_ms % 1000) * 1000000L};
-        const int r = ::ppoll(&p, 1, &timeout, posix::wait_mask());
+        int r = 0;
+        {
+            const posix::HeldEnds held;
+            if (held.wait()) r = ::ppoll(&p, 1, &timeout, held.mask());
+        }
         end_gate::act_if_requested();
         return r > 0 && (p.revents & POLLIN) != 0;
     }

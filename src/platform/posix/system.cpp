@@ -78,7 +78,11 @@ public:
                 end_gate::act_if_requested();
                 return;
             }
-            const int r = ::ppoll(nullptr, 0, &left, posix::wait_mask());
+            int r = 0;
+            {
+                const posix::HeldEnds held;
+                if (held.wait()) r = ::ppoll(nullptr, 0, &left, held.mask());
+            }
             end_gate::act_if_requested();
             if (r == 0) return;
         }

@@ -24,8 +24,6 @@ void install_handlers() {
     g_wake = CreateEventW(nullptr, TRUE, FALSE, nullptr);
 }
 
-void collect_pending() {}
-
 void end_as(int) {
     win32::close_open_sockets();
     ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
