@@ -1,15 +1,19 @@
 # The release package for Windows: `cmake --build --preset windows --target package-zip` makes
 # qd-server-windows-<version>.zip in the build folder, with one folder holding the programs, the
-# example configuration and container, and the README.
+# example configuration and container, and the technician's guide (docs/guide.md) as README.txt
+# with CR LF line ends, for Notepad.
 set(QD_PACKAGE_NAME qd-server-windows-${PROJECT_VERSION})
 set(QD_PACKAGE_ZIP ${CMAKE_BINARY_DIR}/${QD_PACKAGE_NAME}.zip)
 set(QD_PACKAGE_STAGE ${CMAKE_BINARY_DIR}/package)
+
+set(QD_PACKAGE_README ${QD_PACKAGE_STAGE}/README.txt)
+configure_file(${PROJECT_SOURCE_DIR}/docs/guide.md ${QD_PACKAGE_README} @ONLY NEWLINE_STYLE CRLF)
 
 set(QD_PACKAGE_FILES
   $<TARGET_FILE:qd-server>
   ${PROJECT_SOURCE_DIR}/examples/qd-server.ini
   ${PROJECT_SOURCE_DIR}/examples/D718226B.upk
-  ${PROJECT_SOURCE_DIR}/README.md)
+  ${QD_PACKAGE_README})
 set(QD_PACKAGE_PROGRAMS qd-server)
 if(TARGET qd-devsim)
   list(APPEND QD_PACKAGE_FILES $<TARGET_FILE:qd-devsim>)

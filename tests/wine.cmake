@@ -34,7 +34,7 @@ set_tests_properties(wine.server_on_test_network PROPERTIES
   TIMEOUT 600)
 
 # The release zip: its files, and its qd-server.exe running from the unpacked folder.
-set(QD_PACKAGED qd-server.exe qd-server.ini D718226B.upk README.md)
+set(QD_PACKAGED qd-server.exe qd-server.ini D718226B.upk README.txt)
 if(TARGET qd-devsim)
   list(APPEND QD_PACKAGED qd-devsim.exe)
 endif()

@@ -230,10 +230,10 @@ std::string unquoted(const std::string& s) {
     return t;
 }
 
-// "SECTION/Key" -> the default, from the rows of README.md's table of the configuration (a row
+// "SECTION/Key" -> the default, from the rows of a text's table of the configuration (a row
 // may name several keys: "`NA`, `NB`"); a pair named twice is listed in `twice`.
-std::map<std::string, std::string> readme_keys(std::vector<std::string>& twice) {
-    std::ifstream in(QD_README, std::ios::binary);
+std::map<std::string, std::string> readme_keys(const char* file, std::vector<std::string>& twice) {
+    std::ifstream in(file, std::ios::binary);
     std::map<std::string, std::string> keys;
     bool in_section = false;
     for (std::string line; std::getline(in, line);) {
@@ -262,14 +262,17 @@ std::string readme_default(const IniKey& k) {
     return std::to_string(k.number);
 }
 
-TEST(IniKeys, ReadmeListsEveryKeyWithItsDefault) {
+// The repository's README and the technician's guide in the Windows zip.
+TEST(IniKeys, ReadmeAndGuideListEveryKeyWithItsDefault) {
     std::map<std::string, std::string> expected;
     for (const IniKey& k : INI_KEYS) {
         expected.emplace(std::string(k.section) + "/" + k.key, readme_default(k));
     }
-    std::vector<std::string> twice;
-    EXPECT_EQ(readme_keys(twice), expected) << QD_README;
-    EXPECT_EQ(twice, std::vector<std::string>{}) << "named twice in README.md";
+    for (const char* file : {QD_README, QD_GUIDE}) {
+        std::vector<std::string> twice;
+        EXPECT_EQ(readme_keys(file, twice), expected) << file;
+        EXPECT_EQ(twice, std::vector<std::string>{}) << "named twice in " << file;
+    }
 }
 
 }  // namespace

@@ -26,6 +26,16 @@ if [ "$found" != "$expected" ]; then
 fi
 
 cd "$folder"
+# The technician's guide: CR LF line ends throughout, and nothing of building or of Linux.
+if grep -q $'[^\r]$' README.txt || grep -q '^$' README.txt; then
+  echo "README.txt has a line without CR LF" >&2
+  exit 1
+fi
+if grep -n -e './dev' -e 'ip netns' -e 'cmake' -e 'Linux' README.txt; then
+  echo "README.txt speaks of building or of Linux (above)" >&2
+  exit 1
+fi
+
 version=$("$here/wine-run" qd-server.exe --version | iconv -f CP1251 -t UTF-8)
 case "$version" in
   "Версия ПО: 1.3A Сборка: "*) echo "$folder.zip: $(echo "$found" | wc -l) files; $version" ;;
