@@ -208,8 +208,8 @@ int8_t run_file_converter(Console& con, Clock& clock) {
     if (const int8_t r = write_temp(con, clock, buf.container.get(), buf.check.get(), crc); r < 0) {
         return r;
     }
-    rename_noreplace("file.temp", container_name(crc).c_str());
-    rename_noreplace("soft.bin", "soft.obin");
+    rename_noreplace("file.temp", container_name(crc).c_str(), nullptr, 0);
+    rename_noreplace("soft.bin", "soft.obin", nullptr, 0);
     say_line(con, " End process.");
     say_separator(con);
     return 1;
