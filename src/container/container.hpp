@@ -1,30 +1,33 @@
-// Container files (<CRC32>.upk): loading one into the image buffer, and making one from soft.bin.
-// The checks and the conversion work on bytes in memory; read_container and run_file_converter
-// add the files around them.
+// Container files (<CRC32>.upk): loading one into the image buffer, and what start-up makes of
+// it. The checks work on bytes in memory; read_container adds the file around them. Making a
+// container from soft.bin: container/converter.hpp.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-#include "platform/clock.hpp"
 #include "platform/console.hpp"
 
 namespace qd {
 
-// Loads the container `name_file` into flash_bin_img (IMAGE_SIZE bytes). A container is
-// exactly IMAGE_SIZE bytes; a file of another size is refused after its size line.
-//   1  the file was read whole
-//  -1  the file cannot be opened; the buffer is left as it was
-//  -2  the file is longer than IMAGE_SIZE; refused, the buffer is left as it was
-//  -3  the file is shorter than IMAGE_SIZE (a cut copy); refused, the buffer is left as it was
-//  -4  the read gave fewer bytes than the file's size (it changed while read): not whole
-int8_t read_container(Console& con, const char* name_file, uint8_t* flash_bin_img);
+// What loading a container gave. A container is exactly IMAGE_SIZE bytes; a file of another
+// size is refused after its size line.
+enum class LoadResult : int8_t {
+    loaded = 1,        // the file was read whole
+    cannot_open = -1,  // the buffer is left as it was
+    longer = -2,       // longer than IMAGE_SIZE: refused, the buffer is left as it was
+    shorter = -3,      // shorter than IMAGE_SIZE (a cut copy): refused, the buffer left as it was
+    not_whole = -4,    // the read gave fewer bytes than the file's size (it changed while read)
+};
+
+// Loads the container `name_file` into flash_bin_img (IMAGE_SIZE bytes).
+LoadResult read_container(Console& con, const char* name_file, uint8_t* flash_bin_img);
 
 // Loads the `size` bytes of the container `name_file` held in memory into flash_bin_img
 // (IMAGE_SIZE bytes), with read_container's messages and results for a file of that size.
-int8_t load_container(Console& con, const char* name_file, const uint8_t* bytes, size_t size,
-                      uint8_t* flash_bin_img);
+LoadResult load_container(Console& con, const char* name_file, const uint8_t* bytes, size_t size,
+                          uint8_t* flash_bin_img);
 
 // A container's name is the CRC-32 of its bytes: how the file name (the part after the last
 // '/' or '\') stands to the CRC-32 of the image read from it.
@@ -35,22 +38,26 @@ enum class NameCheck {
 };
 NameCheck check_container_name(const char* name_file, uint32_t crc);
 
-// What the console says of a container's name, for a container read whole: nothing when it
-// matches, else the line of the mismatch or of a name that is no CRC-32.
-void say_name_check(Console& con, NameCheck check);
-
-// Holds a container read whole against its name: true when the image may be used (its name
-// matches, or says nothing, which is said), false after the mismatch line.
-bool verify_container_name(Console& con, const char* name_file, uint32_t crc);
-
-// Turns soft.bin in the working directory into a container named after its CRC-32 and renames
-// soft.bin to soft.obin; never replaces an existing file.
-//   1  container written and renames attempted
-//  -1  no soft.bin to read
-//  -2  file.temp cannot be created
-//  -3  soft.bin is longer than IMAGE_SIZE, or its size cannot be measured
-//  -4  the working buffers cannot be obtained
-int8_t run_file_converter(Console& con, Clock& clock);
+// What becomes of the configured container, as start-up loads it: the one verdict that start-up
+// and the configuration check both go by.
+enum class ImageVerdict : uint8_t {
+    not_named,     // BinContainer is empty
+    not_found,     // the file cannot be opened
+    longer,        // refused: longer than a container
+    shorter,       // refused: shorter than a container (a cut copy)
+    not_whole,     // refused: not read whole
+    name_differs,  // refused: its name is a CRC-32 its bytes do not give
+    unchecked,     // loaded; its name is no CRC-32, so nothing to hold it against
+    verified,      // loaded; its name is its CRC-32
+};
+// The verdict on the container `name_file` that loading gave `loaded`, its image's CRC-32
+// being `crc` (looked at only when it was loaded).
+ImageVerdict image_verdict(const char* name_file, LoadResult loaded, uint32_t crc);
+// An image start-up loads and the server writes into boards.
+bool image_usable(ImageVerdict v);
+// What the console says of the name of a container read whole, after its CRC line: the line
+// of a mismatch or of a name that is no CRC-32; nothing for any other verdict.
+void say_name_verdict(Console& con, ImageVerdict v);
 
 // Makes the container of a program of `size` bytes in `container` (IMAGE_SIZE bytes): the
 // program, then the fill 0x39 0xE3 repeated to the end. False, the buffer left as it was, for

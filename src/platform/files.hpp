@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 namespace qd {
@@ -14,9 +15,15 @@ void full_path(const char* arg, char* out, size_t size);
 // Opens the file of a UTF-8 name with a mode of std::fopen; nullptr on failure.
 std::FILE* open_file(const char* name, const char* mode);
 
-// Renames `from` to `to` (UTF-8 names) unless `to` exists; never replaces a file. Returns true
-// when renamed.
-bool rename_noreplace(const char* from, const char* to);
+// Renames `from` to `to` (UTF-8 names) unless `to` exists; never replaces a file. Unless it is
+// `renamed`, both names are as they were; on `failed`, `reason` holds the system's reason (UTF-8,
+// cut to cap; reason may be null when cap is 0).
+enum class RenameResult : uint8_t {
+    renamed,
+    target_exists,  // `to` exists: nothing renamed
+    failed,         // any other reason: nothing renamed
+};
+RenameResult rename_noreplace(const char* from, const char* to, char* reason, size_t cap);
 
 // What a path (UTF-8) names now.
 enum class PathKind { missing, folder, file };

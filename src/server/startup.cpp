@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "container/container.hpp"
+#include "container/converter.hpp"
 #include "platform/files.hpp"
 #include "protocol/crc.hpp"
 #include "protocol/serial.hpp"
@@ -36,12 +37,13 @@ void say_banner(Server& srv) {
 
 // The image is used only when it was read whole and its name does not say another CRC-32.
 void load_image(Server& srv) {
-    const bool read_whole = read_container(srv.con, srv.cfg.s_BinContainer, srv.img_bf) == 1;
-    note_image(srv, read_whole);
+    const char* name = srv.cfg.s_BinContainer;
+    const LoadResult loaded = read_container(srv.con, name, srv.img_bf);
+    note_image(srv, loaded == LoadResult::loaded);
     say_image_crc(srv.con, srv.image_crc);
-    if (read_whole) {
-        srv.image_loaded = verify_container_name(srv.con, srv.cfg.s_BinContainer, srv.image_crc);
-    }
+    const ImageVerdict verdict = image_verdict(name, loaded, srv.image_crc);
+    say_name_verdict(srv.con, verdict);
+    srv.image_loaded = image_usable(verdict);
 }
 
 void build_allowlist(Server& srv) {

@@ -10,10 +10,15 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "protocol/constants.hpp"
+#include "protocol/crc.hpp"
+#include "support/mounts.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/text.hpp"
 
@@ -327,6 +332,89 @@ TEST(ServerProcess, CheckAsAUserWithoutTheRights) {
         << secret.out;
     EXPECT_EQ(qd::test::folder_snapshot(dir), before);
     std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A conversion of soft.bin that fails: the line says why, on a line of its own, the folder keeps
+// soft.bin whole and holds no file.temp and no wrong container, and start-up goes on. Real
+// faults, in a mount namespace of the test process's own that the server inherits: a small
+// tmpfs that fills up while the container is written, and a soft.bin bound over itself, which
+// the system does not let anyone rename (root included) — then the container is made and whole,
+// and only soft.bin keeps its name.
+TEST(ServerProcess, AConversionThatFailsLeavesSoftBinAndNoWrongContainer) {
+    struct Case {
+        const char* what;
+        size_t disk;              // bytes of the tmpfs the folder is on; 0: none
+        bool bind_soft_bin;       // soft.bin bound over itself
+        std::string lines;        // the converter's lines, the written count as N
+        std::vector<std::string> folder;
+    };
+    std::vector<uint8_t> program(60000);
+    for (size_t i = 0; i < program.size(); ++i) program[i] = static_cast<uint8_t>(i * 7 + i / 251);
+    std::vector<uint8_t> image = program;
+    for (size_t p = image.size(); p < 122880; ++p) image.push_back(p % 2 ? 0xE3 : 0x39);
+    char crc[12];
+    std::snprintf(crc, sizeof crc, "%X", qd::fullcalk_crc32(image.data(), 122880, qd::CRC32_POLY));
+    const std::string name = std::string(crc) + ".upk";
+    const std::string opened =
+        "Open file soft.bin , size: 60000; read: 60000;\nCreate .upk file : N byte; ";
+    const Case cases[] = {
+        {"a disk that fills up", 100 * 1024, false,
+         opened + "\nОшибка преобразования soft.bin: write file.temp: No space left on device\n",
+         {"soft.bin"}},
+        {"soft.bin that cannot be renamed", 0, true,
+         opened + "test read: 122880; CRC32 (0x4c11DB7): " + crc +
+             "; \nОшибка преобразования soft.bin: rename soft.bin to soft.obin: Device or resource "
+             "busy; the container " + name + " is made\n",
+         {name, "soft.bin"}},
+    };
+    for (const Case& c : cases) {
+        qd::test::TempWorkDir own;
+        const fs::path work = own.path() / "work";
+        std::optional<qd::test::TestMount> disk;
+        if (c.disk != 0) {
+            disk.emplace(qd::test::TestMount::tmpfs(work, c.disk));
+            ASSERT_EQ(disk->error(), "") << c.what;
+        } else {
+            fs::create_directory(work);
+        }
+        qd::test::write_file(work / "soft.bin", program);
+        std::optional<qd::test::TestMount> bound;
+        if (c.bind_soft_bin) {
+            bound.emplace(qd::test::TestMount::read_only(work / "soft.bin"));
+            ASSERT_EQ(bound->error(), "") << c.what;
+        }
+        // The configuration lies beside the folder, which holds soft.bin alone.
+        qd::test::write_text(own.path() / "s.ini", "[ID_INI_FILE]\nIdIniFile=136719067\n");
+        qd::test::Process server({kServer, (own.path() / "s.ini").string()}, own.path() / "out.txt",
+                                 work, {"QD_CONSOLE_CHARSET=utf-8"});
+        const std::string start = "Старт сервера обновлений... \n";
+        EXPECT_TRUE(server.wait_for_output(start, 20000)) << c.what << "\n" << server.output();
+        server.stop();
+        std::string text = std::regex_replace(masked(server.output()),
+                                              std::regex(R"(Create \.upk file : \d+ byte; )"),
+                                              "Create .upk file : N byte; ");
+        const size_t end = text.find(start);
+        ASSERT_NE(end, std::string::npos) << c.what << "\n" << text;
+        EXPECT_EQ(text.substr(0, end + start.size()),
+                  kSep + "[TIME]\nСервер обновлений VELMORAN QD \nВерсия ПО: 1.3A Сборка: DATE \n" +
+                      "Набор функций A - минимальный\nСтатус ПО: release\n" + kSep +
+                      "Конфигурация: " + (own.path() / "s.ini").string() + " \n" +
+                      "Файл ini прочитан!\n" + kSep + "Cannot open .upk file ()\n" +
+                      "Проверка CRC32 (0x4c11DB7): 5F288CC9 \n" + kSep +
+                      "Обнаружены ETH адаптеры:\n" + kSep + c.lines + start)
+            << c.what;
+        EXPECT_EQ(text.find(" End process."), std::string::npos) << c.what;
+        EXPECT_EQ(qd::test::list_dir(work), c.folder) << c.what;
+        EXPECT_EQ(qd::test::read_file(work / "soft.bin"), program) << c.what;
+        if (!c.bind_soft_bin) continue;
+        EXPECT_EQ(qd::test::read_file(work / name), image) << c.what;
+    }
 }
 
 }  // namespace

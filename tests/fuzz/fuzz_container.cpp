@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "container/container.hpp"
+#include "container/converter.hpp"
 #include "protocol/bytes.hpp"
 #include "protocol/constants.hpp"
 #include "protocol/crc.hpp"
@@ -68,12 +69,12 @@ bool all_untouched(const uint8_t* p, size_t n) {
 
 // What loading gave: the result, the console text and the image buffer.
 struct Loaded {
-    int8_t result = 0;
+    qd::LoadResult result = qd::LoadResult::cannot_open;
     std::string text;
     Bytes image = Bytes(qd::IMAGE_SIZE);
 
     void clear() {
-        result = 0;
+        result = qd::LoadResult::cannot_open;
         text.clear();
         std::memset(image.data(), kUntouched, image.size());
     }
@@ -86,8 +87,9 @@ const Loaded& load_in_memory(const Bytes& bytes) {
     l.result = qd::load_container(con, "c.upk", bytes.data(), bytes.size(), l.image.data());
     l.text = con.text();
     const bool fits = bytes.size() == qd::IMAGE_SIZE;
-    expect(l.result == (fits ? 1 : bytes.size() > qd::IMAGE_SIZE ? -2 : -3),
-           "load: result for the size");
+    const qd::LoadResult sized = bytes.size() > qd::IMAGE_SIZE ? qd::LoadResult::longer
+                                                               : qd::LoadResult::shorter;
+    expect(l.result == (fits ? qd::LoadResult::loaded : sized), "load: result for the size");
     const size_t taken = fits ? bytes.size() : 0;
     expect(taken == 0 || std::memcmp(l.image.data(), bytes.data(), taken) == 0,
            "load: the image does not start with the container");
@@ -201,13 +203,14 @@ void convert_file(const Bytes& program, const Bytes& container) {
     write_file("soft.bin", program);
     qd::RecordingConsole con;
     qd::VirtualClock clock;
-    const int8_t r = qd::run_file_converter(con, clock);
+    const qd::ConvertResult r = qd::run_file_converter(con, clock);
     if (container.empty()) {
-        expect(r == -3, "convert: a program longer than an image not refused");
+        expect(r == qd::ConvertResult::too_long,
+               "convert: a program longer than an image not refused");
         expect(read_file("soft.bin") == program, "convert: refused, but soft.bin changed");
         return;
     }
-    expect(r == 1, "convert: a program that fits not converted");
+    expect(r == qd::ConvertResult::converted, "convert: a program that fits not converted");
     const uint32_t crc = qd::fullcalk_crc32(container.data(), qd::IMAGE_SIZE, qd::CRC32_POLY);
     expect(read_file(qd::container_name(crc)) == container,
            "convert: the container file differs from the container made in memory");

@@ -28,14 +28,24 @@ TEST(Files, AFileOfAnyNameIsMadeAndRenamedButNeverOverAnother) {
     std::fclose(made);
     test::write_text(fs::path(u8"занят.upk"), "2");
 
-    EXPECT_TRUE(rename_noreplace(utf8(u8"журнал.tmp").c_str(), utf8(u8"прошивка.upk").c_str()));
+    char reason[256] = {};
+    auto rename = [&](const std::u8string& from, const std::u8string& to) {
+        reason[0] = '\0';
+        return rename_noreplace(utf8(from).c_str(), utf8(to).c_str(), reason, sizeof reason);
+    };
+    EXPECT_EQ(rename(u8"журнал.tmp", u8"прошивка.upk"), RenameResult::renamed);
     EXPECT_FALSE(fs::exists(fs::path(u8"журнал.tmp")));
     EXPECT_EQ(test::read_file(fs::path(u8"прошивка.upk")), std::vector<uint8_t>{'1'});
-    EXPECT_FALSE(rename_noreplace(utf8(u8"прошивка.upk").c_str(), utf8(u8"занят.upk").c_str()));
+    EXPECT_EQ(rename(u8"прошивка.upk", u8"занят.upk"), RenameResult::target_exists);
     EXPECT_EQ(test::read_file(fs::path(u8"занят.upk")), std::vector<uint8_t>{'2'});
     EXPECT_EQ(test::read_file(fs::path(u8"прошивка.upk")), std::vector<uint8_t>{'1'});
-    EXPECT_FALSE(rename_noreplace(utf8(u8"нет.tmp").c_str(), utf8(u8"другой.upk").c_str()));
+    // Failures of another kind than a name taken, with the system's reason; nothing renamed.
+    EXPECT_EQ(rename(u8"нет.tmp", u8"другой.upk"), RenameResult::failed);
+    EXPECT_NE(std::string(reason), "");
     EXPECT_FALSE(fs::exists(fs::path(u8"другой.upk")));
+    EXPECT_EQ(rename(u8"прошивка.upk", u8"нет/прошивка.upk"), RenameResult::failed);
+    EXPECT_NE(std::string(reason), "");
+    EXPECT_EQ(test::read_file(fs::path(u8"прошивка.upk")), std::vector<uint8_t>{'1'});
 }
 
 TEST(Files, WhatAPathNamesAndWhetherAFileCouldBeAppendedThere) {

@@ -42,6 +42,13 @@ std::string folder_of(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// Why a rename did not happen: the new name was taken, or the system's reason.
+RenameResult not_renamed(int err, char* reason, size_t cap) {
+    if (err == EEXIST) return RenameResult::target_exists;
+    std::snprintf(reason, cap, "%s", std::strerror(err));
+    return RenameResult::failed;
+}
+
 }  // namespace
 
 void full_path(const char* arg, char* out, size_t size) {
@@ -69,16 +76,22 @@ std::FILE* open_file(const char* name, const char* mode) {
     return std::fopen(name, mode);
 }
 
-bool rename_noreplace(const char* from, const char* to) {
+RenameResult rename_noreplace(const char* from, const char* to, char* reason, size_t cap) {
 #ifdef RENAME_NOREPLACE
-    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;
-    if (errno != ENOSYS && errno != EINVAL) return false;
+    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) {
+        return RenameResult::renamed;
+    }
+    if (errno != ENOSYS && errno != EINVAL) return not_renamed(errno, reason, cap);
 #endif
     // Where the file system cannot rename without replacing: a hard link fails when `to`
     // exists, and only then is the old name removed.
-    if (::link(from, to) != 0) return false;
-    ::unlink(from);
-    return true;
+    if (::link(from, to) != 0) return not_renamed(errno, reason, cap);
+    if (::unlink(from) != 0) {
+        const int err = errno;
+        ::unlink(to);  // the new name goes again: nothing is renamed
+        return not_renamed(err, reason, cap);
+    }
+    return RenameResult::renamed;
 }
 
 PathKind path_kind(const char* path) {

@@ -43,10 +43,16 @@ void full_path(const char* arg, char* out, size_t size) {
     win32::copy_utf8(utf8, out, size);
 }
 
-bool rename_noreplace(const char* from, const char* to) {
+RenameResult rename_noreplace(const char* from, const char* to, char* reason, size_t cap) {
     // Without MOVEFILE_REPLACE_EXISTING the move fails when `to` exists. Wide names, as for
     // open_file: any name, not only those of the ANSI code page.
-    return MoveFileExW(win32::utf8_to_wide(from).c_str(), win32::utf8_to_wide(to).c_str(), 0) != 0;
+    if (MoveFileExW(win32::utf8_to_wide(from).c_str(), win32::utf8_to_wide(to).c_str(), 0) != 0) {
+        return RenameResult::renamed;
+    }
+    const DWORD err = GetLastError();
+    if (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS) return RenameResult::target_exists;
+    win32::system_reason(err, reason, cap);
+    return RenameResult::failed;
 }
 
 std::FILE* open_file(const char* name, const char* mode) {

@@ -14,24 +14,6 @@
 namespace qd {
 namespace {
 
-// The system's message for the error, in English where the system has it.
-void say_reason(DWORD err, char* reason, size_t cap) {
-    char text[256] = {};
-    const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, err, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
-                                   text, sizeof text, nullptr);
-    size_t len = n;
-    while (len > 0 && (text[len - 1] == '\r' || text[len - 1] == '\n' || text[len - 1] == '.')) {
-        --len;
-    }
-    text[len] = '\0';
-    if (len == 0) {
-        std::snprintf(reason, cap, "error %lu", static_cast<unsigned long>(err));
-    } else {
-        std::snprintf(reason, cap, "%s", text);
-    }
-}
-
 class Win32JournalFile : public JournalFile {
 public:
     bool empty() override {
@@ -49,7 +31,7 @@ protected:
         file_ = CreateFileW(win32::utf8_to_wide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (file_ == INVALID_HANDLE_VALUE) say_reason(GetLastError(), reason, cap);
+        if (file_ == INVALID_HANDLE_VALUE) win32::system_reason(GetLastError(), reason, cap);
         return file_ != INVALID_HANDLE_VALUE;
     }
 
@@ -67,7 +49,7 @@ protected:
     bool append(const char* line, size_t len, char* reason, size_t cap) override {
         LARGE_INTEGER before{};
         if (SetFilePointerEx(file_, LARGE_INTEGER{}, &before, FILE_END) == 0) {
-            say_reason(GetLastError(), reason, cap);
+            win32::system_reason(GetLastError(), reason, cap);
             return false;
         }
         DWORD written = 0;
@@ -79,11 +61,11 @@ protected:
             // after writing a part. Either way the file is cut back to its size before.
             const DWORD err = wrote != 0 ? static_cast<DWORD>(ERROR_DISK_FULL) : GetLastError();
             take_back(before);
-            say_reason(err, reason, cap);
+            win32::system_reason(err, reason, cap);
             return false;
         }
         if (FlushFileBuffers(file_) == 0) {
-            say_reason(GetLastError(), reason, cap);
+            win32::system_reason(GetLastError(), reason, cap);
             return false;
         }
         return true;

@@ -1,6 +1,7 @@
 // Text between UTF-8 and the Windows code pages and wide strings.
 #include "platform/win32/text.hpp"
 
+#include <cstdio>
 #include <cstring>
 
 #include <windows.h>
@@ -53,6 +54,23 @@ size_t copy_utf8(std::string_view utf8, char* out, size_t size) {
     std::memcpy(out, utf8.data(), n);
     out[n] = '\0';
     return n;
+}
+
+void system_reason(unsigned long err, char* reason, size_t cap) {
+    char text[256] = {};
+    const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, err, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
+                                   text, sizeof text, nullptr);
+    size_t len = n;
+    while (len > 0 && (text[len - 1] == '\r' || text[len - 1] == '\n' || text[len - 1] == '.')) {
+        --len;
+    }
+    text[len] = '\0';
+    if (len == 0) {
+        std::snprintf(reason, cap, "error %lu", err);
+    } else {
+        std::snprintf(reason, cap, "%s", text);
+    }
 }
 
 }  // namespace qd::win32

@@ -18,4 +18,8 @@ std::string wide_to_utf8(const std::wstring& wide);
 // a terminator. Returns the number of bytes copied.
 size_t copy_utf8(std::string_view utf8, char* out, size_t size);
 
+// The system's message for the error code `err` (GetLastError's), in English where the system
+// has it, without its closing line end and full stop; "error N" when it has none. Cut to cap.
+void system_reason(unsigned long err, char* reason, size_t cap);
+
 }  // namespace qd::win32

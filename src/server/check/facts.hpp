@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "container/container.hpp"
 #include "platform/adapters.hpp"
 #include "platform/files.hpp"
 #include "server/config/settings.hpp"
@@ -15,9 +16,7 @@ namespace qd {
 
 struct ContainerFacts {
     bool named = false;  // BinContainer names a file
-    // read_container's result: 1 read whole; -1 not opened; -2 longer, -3 shorter than a
-    // container; -4 not read whole.
-    int loaded = -1;
+    LoadResult loaded = LoadResult::cannot_open;  // what read_container gave
     std::string loader_lines;  // what the loader said, as it says it at start-up
     uint32_t crc = 0;          // the image's CRC-32, when read whole
 };

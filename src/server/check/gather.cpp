@@ -31,11 +31,11 @@ void load(const Settings& cfg, ContainerFacts& c) {
     if (!image) {
         said.text = "Error malloc! \n";
         c.loader_lines = said.text;
-        c.loaded = -4;
+        c.loaded = LoadResult::not_whole;
         return;
     }
     c.loaded = read_container(said, cfg.s_BinContainer, image.get());
-    if (c.loaded == 1) c.crc = fullcalk_crc32(image.get(), IMAGE_SIZE, CRC32_POLY);
+    if (c.loaded == LoadResult::loaded) c.crc = fullcalk_crc32(image.get(), IMAGE_SIZE, CRC32_POLY);
     c.loader_lines = said.text;
 }
 

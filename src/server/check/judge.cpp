@@ -13,15 +13,6 @@
 namespace qd {
 namespace {
 
-ImageVerdict refused_for(int loaded) {
-    switch (loaded) {
-        case -2: return ImageVerdict::longer;
-        case -3: return ImageVerdict::shorter;
-        case -4: return ImageVerdict::not_whole;
-        default: return ImageVerdict::not_found;
-    }
-}
-
 // The number a container name of hex digits and ".upk" stands for; false for another name.
 bool name_number(const char* name, uint32_t& number) {
     uint32_t n = 0;
@@ -105,21 +96,6 @@ unsigned debug_level(const Settings& cfg) {
 
 }  // namespace
 
-ImageVerdict image_verdict(const ContainerFacts& c, const char* name) {
-    if (!c.named) return ImageVerdict::not_named;
-    if (c.loaded != 1) return refused_for(c.loaded);
-    switch (check_container_name(name, c.crc)) {
-        case NameCheck::matches: return ImageVerdict::verified;
-        case NameCheck::differs: return ImageVerdict::name_differs;
-        case NameCheck::not_a_crc: return ImageVerdict::unchecked;
-    }
-    return ImageVerdict::unchecked;
-}
-
-bool image_usable(ImageVerdict v) {
-    return v == ImageVerdict::verified || v == ImageVerdict::unchecked;
-}
-
 Policy policy_of(const Settings& cfg, const EntryCheck (&entries)[4], bool image) {
     Settings copy = cfg;  // what the decision reads is reached through a writable Settings
     DecisionConfig d = decision_config(copy);
@@ -173,7 +149,7 @@ CheckVerdict judge(const CheckFacts& f) {
     CheckVerdict v;
     if (!f.readable) return v;
     const Settings& cfg = f.cfg;
-    v.image = image_verdict(f.container, cfg.s_BinContainer);
+    v.image = image_verdict(cfg.s_BinContainer, f.container.loaded, f.container.crc);
     Settings copy = cfg;  // the entries' texts are reached through a writable Settings
     for (int n = 0; n < 4; ++n) {
         EntryCheck& e = v.entries[n];

@@ -7,26 +7,12 @@
 #include <cstdint>
 #include <string>
 
+#include "container/container.hpp"
 #include "server/check/facts.hpp"
 #include "server/config/settings.hpp"
 #include "update/decision.hpp"
 
 namespace qd {
-
-// What becomes of the container, as start-up would load it.
-enum class ImageVerdict : uint8_t {
-    not_named,     // BinContainer is empty
-    not_found,     // the file cannot be opened
-    longer,        // refused: longer than a container
-    shorter,       // refused: shorter than a container (a cut copy)
-    not_whole,     // refused: not read whole
-    name_differs,  // refused: its name is a CRC-32 its bytes do not give
-    unchecked,     // loaded; its name is no CRC-32, so nothing to hold it against
-    verified,      // loaded; its name is its CRC-32
-};
-ImageVerdict image_verdict(const ContainerFacts& c, const char* name);
-// An image start-up would load and the server would write into boards.
-bool image_usable(ImageVerdict v);
 
 // An allowlist entry as start-up takes it with AutoProg=1.
 struct EntryCheck {

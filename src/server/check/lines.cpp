@@ -45,12 +45,12 @@ void say_container(Console& con, const CheckFacts& f, const CheckVerdict& v) {
         return;
     }
     say(con, "%s", f.container.loader_lines.c_str());
-    if (f.container.loaded != 1) return;
+    if (f.container.loaded != LoadResult::loaded) return;
     say_image_crc(con, f.container.crc);
     if (v.image == ImageVerdict::verified) {
         say_line(con, "Образ проверен: CRC32 совпадает с именем файла");
     } else {
-        say_name_check(con, check_container_name(f.cfg.s_BinContainer, f.container.crc));
+        say_name_verdict(con, v.image);
     }
 }
 
