@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -469,6 +471,64 @@ TEST(SystemJournalFile, AppendsWholeLinesAfterWhatTheFileHolds) {
         const auto bytes = test::read_file("j.csv");
         EXPECT_EQ(std::string(bytes.begin(), bytes.end()),
                   c.after + "one,1" + kEol + "two,2" + kEol);
+    }
+}
+
+// A journal file in memory, as bytes, whose append can fail once and leave a piece of what it
+// was to write, as a write cut short whose taking back failed too leaves it.
+class CutJournalFile : public JournalFile {
+public:
+    bool empty() override { return bytes.empty(); }
+    void close() override {}
+
+    std::string bytes;
+    std::optional<std::string> fail_leaving;  // the next append fails and leaves these bytes
+
+protected:
+    bool open_file(const char*, char*, size_t) override { return true; }
+    bool last_byte(char& byte) override {
+        if (bytes.empty()) return false;
+        byte = bytes.back();
+        return true;
+    }
+    bool append(const char* data, size_t len, char* reason, size_t cap) override {
+        if (fail_leaving) {
+            bytes += *fail_leaving;
+            fail_leaving.reset();
+            std::snprintf(reason, cap, "Input/output error");
+            return false;
+        }
+        bytes.append(data, len);
+        return true;
+    }
+};
+
+// Whatever a failed append left at the end of the file, the next line starts on a line of its
+// own, and never with an empty line before it.
+TEST(JournalFileAfterAFailedWrite, TheNextLineNeverContinuesAPiece) {
+    struct Case {
+        const char* name;
+        std::string before;
+        std::string left;  // of the line "one" and its line end, after any line end it needed
+        std::string after;
+    };
+    const std::string a = "a" + kEol;
+    for (const Case& c :
+         {Case{"taken back", a, "", a + "two" + kEol},
+          Case{"a piece left", a, "on", a + "on" + kEol + "two" + kEol},
+          Case{"a piece left after a piece", "a", kEol + "on", a + "on" + kEol + "two" + kEol},
+          Case{"the line end before it left", "a", kEol, a + "two" + kEol},
+          Case{"nothing left after a piece", "a", "", a + "two" + kEol}}) {
+        SCOPED_TRACE(c.name);
+        CutJournalFile f;
+        f.bytes = c.before;
+        char reason[64] = "";
+        ASSERT_TRUE(f.open("j.csv", reason, sizeof reason));
+        f.fail_leaving = c.left;
+        EXPECT_FALSE(f.append_line("one", 3, reason, sizeof reason));
+        EXPECT_STREQ(reason, "Input/output error");
+        EXPECT_TRUE(f.append_line("two", 3, reason, sizeof reason));
+        EXPECT_EQ(f.bytes, c.after);
     }
 }
 
