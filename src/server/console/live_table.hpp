@@ -29,14 +29,17 @@ struct LiveTotals {
     uint32_t refused = 0;       // of given_up, a device that kept refusing its step
     uint32_t bad_password = 0;  // of given_up, a device that refused the image password
     uint32_t unreachable = 0;   // of given_up, a silent device outside the PC's networks
+    bool journal_losing = false;  // journal lines are being lost: the last write failed
+    uint32_t journal_lost = 0;    // the journal lines lost in this run
 };
 
 // The table for a terminal of `size` (80 columns and 24 rows where unknown), replacing `out`:
-// when a dialogue is open a header and one line per row, then the summary; each line ended by
-// "\n". No line takes more than the columns less one: the bar shrinks, then goes, then the serial
-// number goes, and what still does not fit is cut. The table takes at most the rows less two, so
-// that a line above it and the cursor's line stay visible; rows that do not fit are counted in a
-// line of their own. Returns the number of lines.
+// when a dialogue is open a header and one line per row, then, while journal lines are being
+// lost, a line that says so, then the summary; each line ended by "\n". No line takes more than
+// the columns less one: the bar shrinks, then goes, then the serial number goes, and what still
+// does not fit is cut. The table takes at most the rows less two, so that a line above it and
+// the cursor's line stay visible; rows that do not fit are counted in a line of their own.
+// Returns the number of lines.
 int render_live_table(const LiveRow* rows, size_t count, const LiveTotals& totals,
                       TerminalSize size, std::string& out);
 
