@@ -27,10 +27,11 @@ qd::LiveView& live_view() {
     return view;
 }
 
-// Ended from outside while it waits: the dialogues in progress are journalled, and what the
-// live view keeps is drawn and the terminal set back, before the program ends.
+// Ended from outside while it waits: the dialogues in progress are journalled, the journal
+// lines lost are counted, and what the live view keeps is drawn and the terminal set back,
+// before the program ends.
 void end_from_outside(void* server) {
-    qd::journal_interrupted(*static_cast<qd::Server*>(server));
+    qd::end_of_run(*static_cast<qd::Server*>(server));
     live_view().finish();
 }
 

@@ -18,6 +18,7 @@ void Console::flush_held() {
 }
 
 void Console::put(std::string_view utf8) {
+    if (!utf8.empty()) line_open_ = utf8.back() != '\n';
     if (held_ > 0) {
         pending_.append(utf8);
     } else {

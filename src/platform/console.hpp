@@ -29,8 +29,12 @@ public:
     void flush_held();
     // What say() and say_line() write through.
     void put(std::string_view utf8);
+    // Whether the last text put left its line open (it did not end with a line end): a line
+    // that overwrites itself ends with "\r", and progress marks with none.
+    bool line_open() const { return line_open_; }
 
 private:
+    bool line_open_ = false;
     int held_ = 0;
     std::string pending_;
 };

@@ -14,6 +14,15 @@ bool JournalFile::open(const char* path, char* reason, size_t cap) {
     return true;
 }
 
+// After a failed write: whether the file ends in a piece of a line all the same, when taking
+// back what the write left did not succeed. A file whose last byte cannot be read is taken to:
+// a line end too many is better than a line continued.
+bool JournalFile::ends_mid_line() {
+    if (empty()) return false;
+    char last = '\n';
+    return !last_byte(last) || last != '\n';
+}
+
 bool JournalFile::append_line(const char* text, size_t len, char* reason, size_t cap) {
     char line[1024 + 4];  // the longest line the journal makes, and two line ends
     const size_t end = std::strlen(JOURNAL_LINE_END);
@@ -25,7 +34,10 @@ bool JournalFile::append_line(const char* text, size_t len, char* reason, size_t
     std::memcpy(line, JOURNAL_LINE_END, start);
     std::memcpy(line + start, text, len);
     std::memcpy(line + start + len, JOURNAL_LINE_END, end);
-    if (!append(line, start + len + end, reason, cap)) return false;
+    if (!append(line, start + len + end, reason, cap)) {
+        mid_line_ = ends_mid_line();
+        return false;
+    }
     mid_line_ = false;
     return true;
 }

@@ -18,6 +18,7 @@ public:
     // Appends the text and the platform's line end (CR LF on Windows, LF elsewhere) in one
     // write, then syncs the file to disk. False, with the reason, when any of it failed; what a
     // failed write left of the line is taken back, so the file ends with a whole line as before.
+    // Should that fail too, the next line appended starts on a line of its own.
     bool append_line(const char* text, size_t len, char* reason, size_t cap);
     virtual void close() = 0;
 
@@ -31,6 +32,8 @@ protected:
     virtual bool append(const char* bytes, size_t len, char* reason, size_t cap) = 0;
 
 private:
+    bool ends_mid_line();
+
     bool mid_line_ = false;  // the file ends in a piece of a line
 };
 

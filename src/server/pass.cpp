@@ -34,6 +34,11 @@ void journal_interrupted(Server& srv) {
     for (ParallelDialogue& d : srv.parallel.slots) journal_if_open(srv, d.rec);
 }
 
+void end_of_run(Server& srv) {
+    journal_interrupted(srv);
+    journal_say_lost(srv);
+}
+
 void pass(Server& srv) {
     const bool parallel = parallel_engine_on(srv.cfg);
     take_freed_port(srv, !parallel);

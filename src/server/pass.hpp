@@ -15,4 +15,8 @@ void pass(Server& srv);
 // whole.
 void journal_interrupted(Server& srv);
 
+// The run ends, from outside or by a fatal error: the dialogues in progress journalled as
+// journal_interrupted says, then, when journal lines were lost, how many.
+void end_of_run(Server& srv);
+
 }  // namespace qd

@@ -97,7 +97,7 @@ void say_version(Console& con, BuildStamp build) {
 }
 
 void fatal_exit(Server& srv, int code) {
-    journal_interrupted(srv);  // the dialogues the end cuts short keep their lines
+    end_of_run(srv);  // the dialogues the end cuts short keep their lines
     srv.exit_process(code);
     std::abort();
 }

@@ -4,7 +4,8 @@
 //                      decision and result; each line read back field by field.
 //   JournalKilled:     the server killed right after a line: the line is in the file whole.
 //   JournalUnopenable: a missing folder, a read-only file: said at start-up, updates go on.
-//   JournalDiskFull:   the disk fills up mid-run: said once, no half line, updates go on.
+//   JournalDiskFull:   the disk fills up mid-run: said once, no half line, updates go on;
+//                      freed again: the next line written whole, the lines lost counted.
 //
 // The read-only file and the full disk are mounts in a mount namespace of the test process's
 // own (support/mounts.hpp), which the server inherits: root ignores file modes.
@@ -82,6 +83,11 @@ size_t count(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
+}
+
+bool ends_with(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() &&
+           text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 std::string hex8(uint32_t v) {
@@ -786,8 +792,8 @@ size_t room(const fs::path& dir) {
 }
 
 // A small tmpfs with the journal nearly full: the first device's line fits, the second's does
-// not. The failed write is said once and stops the journal (the third device's line is not
-// tried); the file holds only whole lines; every device is updated.
+// not, nor the third's. The failed write is said once for both; the file holds only whole lines;
+// every device is updated.
 TEST(JournalDiskFull, SaidOnceNoHalfLineAndTheUpdatesGoOn) {
     test::TempWorkDir own;
     const fs::path disk = own.path() / "disk";
@@ -830,6 +836,74 @@ TEST(JournalDiskFull, SaidOnceNoHalfLineAndTheUpdatesGoOn) {
     const size_t first = after.size() - before.size();
     EXPECT_GT(left, 8u);
     EXPECT_LT(left + 8, first);
+}
+
+// The same small disk with another file taking one page of it: the first device's line fits, the
+// next two devices' lines do not (said once; the waiting line says how many are not in the
+// journal). The other file removed, the fourth device's line is written whole after the first's,
+// the waiting line is as without a fault again, and the end of the run from outside (SIGTERM)
+// says that two lines were lost.
+TEST(JournalDiskFull, FreedAgainTheNextLineIsWrittenAndTheLostOnesCounted) {
+    test::TempWorkDir own;
+    const fs::path disk = own.path() / "disk";
+    constexpr size_t kOther = 4096;  // one page of the tmpfs
+    const test::TestMount mount = test::TestMount::tmpfs(disk, 3 * kOther);
+    ASSERT_EQ(mount.error(), "");
+    test::write_text(disk / "other.bin", std::string(kOther, 'x'));
+    const std::string header_line = std::string(kHeader) + "\n";
+    const size_t earlier = room(disk) - kOther - header_line.size() - line_size_guess() * 3 / 2;
+    const std::string before =
+        header_line + test::earlier_journal_lines(earlier, "2.81.68.9.9.9", "\n");
+    test::write_text(disk / kJournal, before);
+    ASSERT_EQ(read_text(disk / kJournal), before) << "the tmpfs took less than its room";
+
+    ServerSettings s = settings(2);
+    s.journal = (disk / kJournal).string();
+    Bench bench(4, s);
+    ASSERT_EQ(bench.error(), "");
+    Ends ends(bench);
+    size_t offset = bench.transcript().size();
+    std::vector<Served> served;
+    served.push_back(serve(bench, ends, kUpdated, 1, offset));
+    served.push_back(serve(bench, ends, kSameIgnored, 2, offset));
+    served.push_back(serve(bench, ends, kSameIgnored, 3, offset));
+    const std::string waiting = "Ожидание широковещательного сообщения от устройства: ";
+    ASSERT_TRUE(bench.wait_for_count(" (не в журнале: 2) \r", 1, kSettleMs)) << bench.transcript();
+
+    fs::remove(disk / "other.bin");
+    served.push_back(serve(bench, ends, kUpdated, 4, offset));
+    // A waiting line after the fourth device's line was written.
+    ASSERT_TRUE(bench.wait_for_count(waiting, count(bench.transcript(), waiting) + 1, kSettleMs))
+        << bench.transcript();
+    ASSERT_EQ(::kill(bench.server().pid(), SIGTERM), 0);
+    EXPECT_EQ(bench.server().wait_for(10000), 128 + SIGTERM);
+    const DeviceCase devices[] = {kUpdated, kSameIgnored, kSameIgnored, kUpdated};
+    for (size_t i = 0; i < served.size(); ++i) end_device(served[i], devices[i]);
+    EXPECT_EQ(served[3].status, 0) << served[3].console;
+
+    const std::string text = bench.transcript();
+    EXPECT_EQ(count(text, kWriteFailed), 1u) << text;
+    EXPECT_EQ(count(text, kWriteFailed + "No space left on device\n"), 1u);
+    EXPECT_GE(count(text, " (не в журнале: 1) \r"), 1u);
+    const size_t last_closing = text.rfind(Bench::kClosing);
+    ASSERT_NE(last_closing, std::string::npos);
+    const std::string after_last = text.substr(last_closing);
+    EXPECT_EQ(after_last.find("не в журнале"), std::string::npos) << after_last;
+    EXPECT_TRUE(std::regex_search(after_last, std::regex(waiting + "\\d+ \r"))) << after_last;
+    EXPECT_TRUE(ends_with(text, "\nЖурнал обновлений: потеряно строк: 2\n"))
+        << after_last;
+    EXPECT_EQ(count(text, "потеряно строк"), 1u);
+
+    const std::string after = read_text(disk / kJournal);
+    ASSERT_EQ(after.compare(0, before.size(), before), 0) << "the earlier lines changed";
+    const test::CsvText csv = test::read_csv(after, "\n");
+    ASSERT_EQ(csv.error, "") << after.substr(before.size());
+    for (const CsvRecord& r : csv.records) EXPECT_EQ(r.size(), kFields);
+    const test::CsvText added = test::read_csv(after.substr(before.size()), "\n");
+    ASSERT_EQ(added.records.size(), 2u) << after.substr(before.size());
+    expect_line(added.records[0], kUpdated, 1, served[0], hex8(container_crc()));
+    expect_line(added.records[1], kUpdated, 4, served[3], hex8(container_crc()));
+    EXPECT_EQ(after.back(), '\n');
 }
 
 }  // namespace

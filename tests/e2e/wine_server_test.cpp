@@ -454,7 +454,8 @@ size_t room(const fs::path& dir) {
 // The journal on a small disk (a tmpfs in the suite's mount namespace) that fills up during a
 // run: room is left for one device's line and a half; another file takes the rest. Three boards
 // are updated: the first's line fits, the second's is cut short by the disk and taken back, said
-// once, and journalling stops (the third's is not tried). The file keeps only whole lines. Then,
+// once, and the third's is lost too, not said again; Ctrl+C ends the run with the count of the
+// two. The file keeps only whole lines. Then,
 // with the other file gone, a piece of a line is put at the journal's end, as a power failure in
 // the middle of a line leaves it, and the next run's line starts on a line of its own after it:
 // no header again, and the new line whole.
@@ -499,6 +500,7 @@ TEST_F(WineServer, KeepsOnlyWholeJournalLinesOnADiskThatFillsUp) {
     EXPECT_EQ(server->wait(30000), kEndedByCtrlC);
     const std::string text = as_text(console("full.bin"));
     EXPECT_EQ(count_of(text, kWriteFailed), 1u) << text;
+    EXPECT_EQ(count_of(text, "\nЖурнал обновлений: потеряно строк: 2\n"), 1u) << text;
     // Wine's words for a full disk, or Windows' own.
     EXPECT_TRUE(std::regex_search(
         text, std::regex(kWriteFailed + "(Disk full|There is not enough space on the disk)\n")))

@@ -8,8 +8,11 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -336,6 +339,27 @@ TEST_F(Journalling, AFatalSocketErrorWritesTheLineOfTheDialogueInProgressFirst) 
     EXPECT_EQ(f[12], "0");
 }
 
+// A fatal socket error after a line was lost: the dialogue it cuts short has its line, and the
+// last line said is the count of the lines lost.
+TEST_F(Journalling, AFatalSocketErrorEndsWithTheCountOfTheLinesLost) {
+    t.journal.failing_appends = {2};  // the first board's line
+    plug();
+    run_dialogue();
+    plug(kDevIp, {}, 7);
+    t.net.fail_open = true;
+    try {
+        run_dialogue();
+        ADD_FAILURE() << "the process did not end";
+    } catch (const test::ProcessExit& e) {
+        EXPECT_EQ(e.code, -1);
+    }
+    EXPECT_TRUE(test::ends_with(t.con.text(), "ERROR - create socket() failed \n"
+                                              "Журнал обновлений: потеряно строк: 1\n"))
+        << t.con.text();
+    ASSERT_EQ(t.journal.lines.size(), 2u);
+    EXPECT_EQ(parse_csv(t.journal.lines[1])[7], "interrupted");
+}
+
 // The engine for several devices: each dialogue open gets its line; one that has ended, none.
 TEST_F(Journalling, EachOpenDialogueOfARackIsJournalledInterrupted) {
     srv().cfg.parallel = 4;
@@ -368,23 +392,137 @@ TEST_F(Journalling, EachOpenDialogueOfARackIsJournalledInterrupted) {
     EXPECT_EQ(interrupted, (std::vector<std::string>{"192.168.1.21", "192.168.1.22"}));
 }
 
-// A write that fails is said once; journalling stops, the updates go on, the console is as it
-// is without a journal.
-TEST_F(Journalling, AFailedWriteIsSaidOnceAndTheUpdatesGoOn) {
-    t.journal.fail_append_at = 3;  // the header and one line are written
+// A write that fails is said, and the updates go on: the next board's line is written whole,
+// and the end of the run says how many lines were lost, on a line of its own.
+TEST_F(Journalling, AFailedWriteIsSaidTheNextLineWrittenAndTheLossCounted) {
+    t.journal.failing_appends = {3};  // the header and one line are written, the next fails
     for (uint8_t board = 1; board <= 3; ++board) {
         device::Bootloader& d = plug(kDevIp, {}, board);
         run_dialogue();
         EXPECT_TRUE(d.jumped()) << int{board};
     }
-    EXPECT_EQ(t.journal.lines.size(), 2u);
-    EXPECT_EQ(t.journal.appends, 3u);
+    const auto& lines = t.journal.lines;
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(t.journal.appends, 4u);
+    EXPECT_EQ(parse_csv(lines[1])[1], "0.128.225.1.2.1");
+    EXPECT_EQ(parse_csv(lines[2])[1], "0.128.225.1.2.3");
+    EXPECT_EQ(parse_csv(lines[2])[7], "updated");
     const std::string& out = t.con.text();
     EXPECT_EQ(test::count(out, "Ошибка записи журнала обновлений"), 1u);
     EXPECT_NE(out.find("CMD_JUMP_TO_APP{7} Time:3 ms\n"
                        "Ошибка записи журнала обновлений: No space left on device\n" +
                        test::kNext),
               std::string::npos);
+    const std::string before = out;
+    end_of_run(srv());
+    EXPECT_EQ(t.con.text(), before + "Журнал обновлений: потеряно строк: 1\n");
+}
+
+// The console and the journal of refused boards, one pass each and an idle pass after each,
+// then the end of the run, when the appends named fail (the header is the first).
+struct RefusedRun {
+    std::string console;
+    std::vector<std::string> lines;
+};
+
+RefusedRun refused_boards(std::set<size_t> failing_appends, uint8_t boards) {
+    test::DialogueBench b;
+    b.t.journal.failing_appends = std::move(failing_appends);
+    b.srv().cfg.autoprog_regime = 0;
+    std::strcpy(b.srv().cfg.s_Journal, "journal.csv");
+    journal_open(b.srv());
+    for (uint8_t n = 1; n <= boards; ++n) {
+        b.plug(kDevIp, {}, n);
+        pass(b.srv());
+        pass(b.srv());
+    }
+    end_of_run(b.srv());
+    return RefusedRun{b.t.con.text(), b.t.journal.lines};
+}
+
+// Lines lost while the file takes no writes, in whole transcripts: the failure said when lines
+// begin to be lost (again after a line was written in between), the waiting line marked with
+// the count while they are being lost and as without a fault from the first line written, and
+// the count at the end. Without a failure, none of it.
+TEST(JournalLoss, TheWaitingLineSaysSoWhileLinesAreLostAndTheEndCountsThem) {
+    const RefusedRun clean = refused_boards({}, 5);
+    EXPECT_TRUE(test::ends_with(clean.console,
+                                "Ожидание широковещательного сообщения от устройства: 9 \r"))
+        << clean.console;
+    EXPECT_EQ(clean.console.find("журнал"), std::string::npos);
+    EXPECT_EQ(clean.lines.size(), 6u);
+
+    // Boards 2, 3 and 5 lost: appends 3, 4 and 6.
+    const RefusedRun lost = refused_boards({3, 4, 6}, 5);
+    std::string expected = clean.console;
+    const auto mark = [&](int counter, unsigned lines) {
+        const std::string at = "устройства: " + std::to_string(counter) + " \r";
+        const size_t where = expected.find(at);
+        ASSERT_NE(where, std::string::npos) << at;
+        expected.replace(where, at.size(),
+                         "устройства: " + std::to_string(counter) + " (не в журнале: " +
+                             std::to_string(lines) + ") \r");
+    };
+    for (const auto& [counter, lines] :
+         std::vector<std::pair<int, unsigned>>{{3, 1}, {4, 1}, {5, 2}, {6, 2}, {9, 3}}) {
+        mark(counter, lines);
+    }
+    const std::string ignored = "Игнорируем обнаруженное устройство.\n";
+    const std::string failed = "Ошибка записи журнала обновлений: No space left on device\n";
+    size_t at = 0;
+    for (int board = 1; board <= 5; ++board) {
+        at = expected.find(ignored, at);
+        ASSERT_NE(at, std::string::npos);
+        if (board == 2 || board == 5) {
+            expected.insert(at, failed);
+            at += failed.size();
+        }
+        at += ignored.size();
+    }
+    expected += "\nЖурнал обновлений: потеряно строк: 3\n";
+    EXPECT_EQ(lost.console, expected);
+    ASSERT_EQ(lost.lines.size(), 3u);
+    EXPECT_EQ(lost.lines[0], JOURNAL_HEADER);
+    EXPECT_EQ(parse_csv(lost.lines[1])[1], "0.128.225.1.2.1");
+    EXPECT_EQ(parse_csv(lost.lines[2])[1], "0.128.225.1.2.4");
+}
+
+// A refused board that keeps announcing while its line cannot be written is counted lost once,
+// and its line is written at its first announcement after the file takes writes again: then it
+// is lost no more, and the end of the run has nothing to say.
+TEST_F(Journalling, ARefusedBoardsLostLineIsWrittenAtItsNextAnnouncement) {
+    srv().cfg.autoprog_regime = 0;
+    t.journal.failing_appends = {2, 3};
+    for (int n = 0; n < 4; ++n) {
+        plug();
+        pass(srv());
+        EXPECT_EQ(srv().journal.lost, n < 2 ? 1u : 0u) << n;
+    }
+    EXPECT_EQ(t.journal.appends, 4u) << "tried at each announcement until it was written";
+    ASSERT_EQ(t.journal.lines.size(), 2u);
+    EXPECT_EQ(parse_csv(t.journal.lines[1])[6], "refused");
+    EXPECT_EQ(test::count(t.con.text(), "Ошибка записи журнала обновлений"), 1u);
+    const std::string before = t.con.text();
+    end_of_run(srv());
+    EXPECT_EQ(t.con.text(), before);
+}
+
+// A header that could not be written when the journal was opened is written before the first
+// line: no line of the file is without it, and no board's line is lost for it.
+TEST(JournalOpen, AHeaderThatCouldNotBeWrittenGoesBeforeTheFirstLine) {
+    test::DialogueBench b;
+    b.t.journal.failing_appends = {1};
+    std::strcpy(b.srv().cfg.s_Journal, "journal.csv");
+    journal_open(b.srv());
+    EXPECT_EQ(b.t.con.text(), "Ошибка записи журнала обновлений: No space left on device\n");
+    EXPECT_TRUE(b.t.journal.lines.empty());
+    b.plug();
+    b.run_dialogue();
+    ASSERT_EQ(b.t.journal.lines.size(), 2u);
+    EXPECT_EQ(b.t.journal.lines[0], JOURNAL_HEADER);
+    EXPECT_EQ(parse_csv(b.t.journal.lines[1])[7], "updated");
+    EXPECT_EQ(b.srv().journal.lost, 0u);
+    EXPECT_EQ(b.t.con.text().find("не в журнале"), std::string::npos);
 }
 
 TEST(JournalOpen, ACleanConsoleWithoutAJournalAndOneLineWhenItCannotBeOpened) {
@@ -469,6 +607,64 @@ TEST(SystemJournalFile, AppendsWholeLinesAfterWhatTheFileHolds) {
         const auto bytes = test::read_file("j.csv");
         EXPECT_EQ(std::string(bytes.begin(), bytes.end()),
                   c.after + "one,1" + kEol + "two,2" + kEol);
+    }
+}
+
+// A journal file in memory, as bytes, whose append can fail once and leave a piece of what it
+// was to write, as a write cut short whose taking back failed too leaves it.
+class CutJournalFile : public JournalFile {
+public:
+    bool empty() override { return bytes.empty(); }
+    void close() override {}
+
+    std::string bytes;
+    std::optional<std::string> fail_leaving;  // the next append fails and leaves these bytes
+
+protected:
+    bool open_file(const char*, char*, size_t) override { return true; }
+    bool last_byte(char& byte) override {
+        if (bytes.empty()) return false;
+        byte = bytes.back();
+        return true;
+    }
+    bool append(const char* data, size_t len, char* reason, size_t cap) override {
+        if (fail_leaving) {
+            bytes += *fail_leaving;
+            fail_leaving.reset();
+            std::snprintf(reason, cap, "Input/output error");
+            return false;
+        }
+        bytes.append(data, len);
+        return true;
+    }
+};
+
+// Whatever a failed append left at the end of the file, the next line starts on a line of its
+// own, and never with an empty line before it.
+TEST(JournalFileAfterAFailedWrite, TheNextLineNeverContinuesAPiece) {
+    struct Case {
+        const char* name;
+        std::string before;
+        std::string left;  // of the line "one" and its line end, after any line end it needed
+        std::string after;
+    };
+    const std::string a = "a" + kEol;
+    for (const Case& c :
+         {Case{"taken back", a, "", a + "two" + kEol},
+          Case{"a piece left", a, "on", a + "on" + kEol + "two" + kEol},
+          Case{"a piece left after a piece", "a", kEol + "on", a + "on" + kEol + "two" + kEol},
+          Case{"the line end before it left", "a", kEol, a + "two" + kEol},
+          Case{"nothing left after a piece", "a", "", a + "two" + kEol}}) {
+        SCOPED_TRACE(c.name);
+        CutJournalFile f;
+        f.bytes = c.before;
+        char reason[64] = "";
+        ASSERT_TRUE(f.open("j.csv", reason, sizeof reason));
+        f.fail_leaving = c.left;
+        EXPECT_FALSE(f.append_line("one", 3, reason, sizeof reason));
+        EXPECT_STREQ(reason, "Input/output error");
+        EXPECT_TRUE(f.append_line("two", 3, reason, sizeof reason));
+        EXPECT_EQ(f.bytes, c.after);
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <regex>
@@ -14,6 +15,7 @@
 #include "device/bootloader.hpp"
 #include "server/console/live_table.hpp"
 #include "server/console/live_view.hpp"
+#include "server/journal/journal.hpp"
 #include "server/loop/loop_pass.hpp"
 #include "server/pass.hpp"
 #include "server/parallel/parallel_state.hpp"
@@ -105,6 +107,27 @@ TEST(LiveTable, TheSummaryCountsTheBoardsThatRefused) {
         << out;
 }
 
+// While journal lines are being lost, a line of its own says so above the summary, and a row
+// gives up its place to it when the height is short.
+TEST(LiveTable, TheJournalsLineWhileLinesAreLost) {
+    TwoRows t;
+    t.totals.journal_losing = true;
+    t.totals.journal_lost = 3;
+    const std::string header = "Адрес        Сер. номер         Шаг                     %  Повт.    Время\n";
+    const std::string first = "198.18.0.2   0.128.225.1.2.255  запись               50 %      0     0:12\n";
+    const std::string second = "198.18.0.13  2.81.68.0.4.1      CMD_ERASE_UP_FLASH    0 %      3     0:01\n";
+    const std::string journal = "Журнал обновлений не пишется, потеряно строк: 3\n";
+    const std::string summary = "Открыто: 2, обновлено: 5, прервано: 1                             1:02:03\n";
+    EXPECT_EQ(rendered(t, {79, 24}), header + first + second + journal + summary);
+    EXPECT_EQ(rendered(t, {79, 7}), header + first + second + journal + summary);
+    const std::string short_table = rendered(t, {79, 6});
+    EXPECT_EQ(std::count(short_table.begin(), short_table.end(), '\n'), 4) << short_table;
+    EXPECT_NE(short_table.find("\n... ещё 2\n" + journal + "Открыто: 2, "), std::string::npos)
+        << short_table;
+    t.totals.journal_losing = false;  // written again: the line is gone, the count kept for the end
+    EXPECT_EQ(rendered(t, {79, 24}), header + first + second + summary);
+}
+
 // Whatever the size, no line reaches the last column (where a terminal would wrap it) and the
 // table leaves a line above it and the cursor's line free; rows left out are counted.
 TEST(LiveTable, FitsEverySizeAndCountsTheRowsLeftOut) {
@@ -113,24 +136,30 @@ TEST(LiveTable, FitsEverySizeAndCountsTheRowsLeftOut) {
         rows[i] = LiveRow{"198.18.0.200", {255, 255, 255, 255, 255, static_cast<uint8_t>(i)},
                           "CMD_UNBLOCK_FLASH", static_cast<uint32_t>(i * 7), 12345, 4000000};
     }
-    const LiveTotals totals{64, 4000000, 4000000, 4000000, 400000000};
-    for (const size_t count : {size_t{0}, size_t{3}, size_t{64}}) {
-        for (int columns = 1; columns <= 130; ++columns) {
-            for (int lines = 1; lines <= 30; ++lines) {
-                std::string out;
-                const int n = render_live_table(rows.data(), count, totals, {columns, lines}, out);
-                EXPECT_EQ(n, std::count(out.begin(), out.end(), '\n'));
-                EXPECT_LE(n, std::max(0, lines - 2)) << columns << "x" << lines;
-                size_t from = 0;
-                for (size_t end = out.find('\n'); end != std::string::npos;
-                     from = end + 1, end = out.find('\n', from)) {
-                    EXPECT_LT(text_columns(std::string_view(out).substr(from, end - from)),
-                              static_cast<size_t>(columns))
-                        << columns << "x" << lines << ": " << out.substr(from, end - from);
+    LiveTotals totals{64, 4000000, 4000000, 4000000, 400000000};
+    totals.journal_lost = 4000000;
+    for (const bool losing : {false, true}) {  // with the journal's line, too
+        totals.journal_losing = losing;
+        for (const size_t count : {size_t{0}, size_t{3}, size_t{64}}) {
+            for (int columns = 1; columns <= 130; ++columns) {
+                for (int lines = 1; lines <= 30; ++lines) {
+                    std::string out;
+                    const int n =
+                        render_live_table(rows.data(), count, totals, {columns, lines}, out);
+                    EXPECT_EQ(n, std::count(out.begin(), out.end(), '\n'));
+                    EXPECT_LE(n, std::max(0, lines - 2)) << columns << "x" << lines;
+                    size_t from = 0;
+                    for (size_t end = out.find('\n'); end != std::string::npos;
+                         from = end + 1, end = out.find('\n', from)) {
+                        EXPECT_LT(text_columns(std::string_view(out).substr(from, end - from)),
+                                  static_cast<size_t>(columns))
+                            << columns << "x" << lines << ": " << out.substr(from, end - from);
+                    }
                 }
             }
         }
     }
+    totals.journal_losing = false;
     std::string out;
     ASSERT_EQ(render_live_table(rows.data(), 64, totals, {200, 24}, out), 22);
     const size_t more = out.find("\n... ещё 45\nОткрыто: 64, ");
@@ -450,6 +479,42 @@ TEST_F(LiveRack, TheSummaryTellsRefusingBoardsFromSilentOnes) {
     const std::regex expected(
         R"(Открыто: 0, обновлено: 1, прервано: 3 \(отказ: 1, пароль: 1\) +\d+:\d\d)");
     EXPECT_TRUE(std::regex_match(*summary, expected)) << *summary;
+}
+
+// Journal lines lost in a rack: while they are, a line above the summary says so with the
+// count; from the first line written again it is gone; the end of the run counts them, above
+// the table as last drawn.
+TEST_F(LiveRack, TheTableSaysSoWhileJournalLinesAreLost) {
+    FakeTerminal term;
+    TerminalConsole out(t.clock);
+    LiveView view(out, term);
+    build(&view, &view, 4, true);
+    std::strcpy(srv().cfg.s_Journal, "journal.csv");
+    t.journal.failing_appends = {2, 3};  // the lines of the first two boards to end
+    journal_open(srv());
+    const std::string lost = "Журнал обновлений не пишется, потеряно строк: ";
+    std::vector<std::string> above;  // the line above the summary, each time it changed
+    run([&] {
+        const std::vector<std::string> lines = out.screen.lines();
+        const auto summary = last_text(lines);
+        if (summary == lines.rend() || summary + 1 == lines.rend()) return;
+        const std::string line = summary[1].rfind(lost, 0) == 0 ? summary[1] : "";
+        if (above.empty() || above.back() != line) above.push_back(line);
+    });
+    ASSERT_TRUE(all_done());
+    ASSERT_EQ(out.screen.error(), "");
+    EXPECT_EQ(above, (std::vector<std::string>{"", lost + "1", lost + "2", ""}));
+    EXPECT_EQ(t.journal.lines.size(), 3u) << "the header and the last two boards' lines";
+
+    end_of_run(srv());
+    view.finish();
+    const std::vector<std::string> last = out.screen.lines();
+    const auto summary = last_text(last);
+    ASSERT_TRUE(summary + 1 < last.rend());
+    EXPECT_EQ(summary[1], "Журнал обновлений: потеряно строк: 2");
+    EXPECT_TRUE(std::regex_match(*summary,
+                                 std::regex(R"(Открыто: 0, обновлено: 4, прервано: 0 +0:\d\d)")))
+        << *summary;
 }
 
 // Draws are at least 100 ms apart;

@@ -52,7 +52,9 @@ protected:
             return false;
         }
         if (::fsync(fd_) != 0) {
+            // The line may not be on the disk: it is taken back, and counted lost as the others.
             say_reason(errno, reason, cap);
+            if (before >= 0) static_cast<void>(::ftruncate(fd_, before));
             return false;
         }
         return true;

@@ -65,7 +65,10 @@ protected:
             return false;
         }
         if (FlushFileBuffers(file_) == 0) {
-            win32::system_reason(GetLastError(), reason, cap);
+            // The line may not be on the disk: it is taken back, and counted lost as the others.
+            const DWORD err = GetLastError();
+            take_back(before);
+            win32::system_reason(err, reason, cap);
             return false;
         }
         return true;

@@ -213,6 +213,13 @@ void summary_line(const Layout& l, const LiveTotals& t, std::string_view time, s
     line += time;
 }
 
+void journal_lost_line(const LiveTotals& t, std::string& line) {
+    char text[96];
+    std::snprintf(text, sizeof text, "Журнал обновлений не пишется, потеряно строк: %u",
+                  t.journal_lost);
+    line += text;
+}
+
 void more_line(size_t hidden, std::string& line) {
     char text[64];
     std::snprintf(text, sizeof text, "... ещё %zu", hidden);
@@ -231,9 +238,12 @@ int render_live_table(const LiveRow* rows, size_t count, const LiveTotals& total
                       TerminalSize size, std::string& out) {
     out.clear();
     const int columns = size.columns > 0 ? size.columns : kDefaultColumns;
-    const int lines_free = (size.rows > 0 ? size.rows : kDefaultRows) - 2;
-    if (columns < 2 || lines_free < 1) return 0;
+    const int screen_free = (size.rows > 0 ? size.rows : kDefaultRows) - 2;
+    if (columns < 2 || screen_free < 1) return 0;
     const auto limit = static_cast<size_t>(columns - 1);
+    // The journal's line, when there is one, takes its place from the dialogues' rows.
+    const bool with_journal = totals.journal_losing && screen_free >= 2;
+    const int lines_free = screen_free - (with_journal ? 1 : 0);
     // Header, rows, the line of those left out, summary.
     const bool with_rows = count > 0 && lines_free >= 3;
     size_t shown = with_rows ? std::min(count, static_cast<size_t>(lines_free - 2)) : 0;
@@ -261,6 +271,12 @@ int render_live_table(const LiveRow* rows, size_t count, const LiveTotals& total
             end_line(out, line, limit);
             ++lines;
         }
+    }
+    if (with_journal) {
+        line.clear();
+        journal_lost_line(totals, line);
+        end_line(out, line, limit);
+        ++lines;
     }
     line.clear();
     summary_line(l, totals, total_time, line);

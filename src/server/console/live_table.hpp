@@ -32,14 +32,17 @@ struct LiveTotals {
     // Ended without the image in their flash, yet not given up: written with the flash check off
     // and a flash that differs, or sent to their application with no image loaded. To redo.
     uint32_t without_image = 0;
+    bool journal_losing = false;  // journal lines are being lost: the last write failed
+    uint32_t journal_lost = 0;    // the journal lines lost in this run
 };
 
 // The table for a terminal of `size` (80 columns and 24 rows where unknown), replacing `out`:
-// when a dialogue is open a header and one line per row, then the summary; each line ended by
-// "\n". No line takes more than the columns less one: the bar shrinks, then goes, then the serial
-// number goes, and what still does not fit is cut. The table takes at most the rows less two, so
-// that a line above it and the cursor's line stay visible; rows that do not fit are counted in a
-// line of their own. Returns the number of lines.
+// when a dialogue is open a header and one line per row, then, while journal lines are being
+// lost, a line that says so, then the summary; each line ended by "\n". No line takes more than
+// the columns less one: the bar shrinks, then goes, then the serial number goes, and what still
+// does not fit is cut. The table takes at most the rows less two, so that a line above it and
+// the cursor's line stay visible; rows that do not fit are counted in a line of their own.
+// Returns the number of lines.
 int render_live_table(const LiveRow* rows, size_t count, const LiveTotals& totals,
                       TerminalSize size, std::string& out);
 

@@ -95,6 +95,11 @@ void LiveView::ended(const ParallelDialogue& d, DialogueEnd outcome) {
     }
 }
 
+void LiveView::journal(bool losing, uint32_t lost) {
+    totals_.journal_losing = losing;
+    totals_.journal_lost = lost;
+}
+
 void LiveView::render(uint64_t now_ms) {
     const size_t count = std::min(rows_.size(), sizeof cells_ / sizeof cells_[0]);
     for (size_t i = 0; i < count; ++i) cells_[i] = row_of(*rows_[i], now_ms);
@@ -165,7 +170,9 @@ bool live_view_shows_progress(const Server& srv) {
 
 uint32_t live_view_before_wait(Server& srv, uint32_t budget_ms) {
     LiveView* view = started_view(srv);
-    return view != nullptr ? view->before_wait(srv.clock.monotonic_ms(), budget_ms) : budget_ms;
+    if (view == nullptr) return budget_ms;
+    view->journal(journal_losing(srv.journal), srv.journal.lost);
+    return view->before_wait(srv.clock.monotonic_ms(), budget_ms);
 }
 
 }  // namespace qd

@@ -41,6 +41,9 @@ public:
     // A dialogue opened (its row added under the others) or ended (its row gone).
     void opened(const ParallelDialogue& d);
     void ended(const ParallelDialogue& d, DialogueEnd outcome);
+    // The journal's state as the table shows it: whether lines are being lost, and how many
+    // were lost in the run.
+    void journal(bool losing, uint32_t lost);
 
     // Draws when a draw is due and something changed: the lines kept, then the table. Returns
     // the engine's wait, shortened to the time the next draw may be due.
@@ -81,7 +84,8 @@ void live_view_opened(Server& srv, const ParallelDialogue& d);
 void live_view_ended(Server& srv, const ParallelDialogue& d, DialogueEnd outcome);
 // Whether the table shows the write progress, in place of the progress lines.
 bool live_view_shows_progress(const Server& srv);
-// Before the engine waits: draws what is due; the wait, shortened for the next draw.
+// Before the engine waits: draws what is due (with the journal's state as it is now); the wait,
+// shortened for the next draw.
 uint32_t live_view_before_wait(Server& srv, uint32_t budget_ms);
 
 }  // namespace qd

@@ -15,10 +15,31 @@ constexpr size_t kLineSize = 1024;
 
 bool write_line(Server& srv, const char* line, size_t len) {
     char reason[kReasonSize] = {};
-    if (srv.journal.file->append_line(line, len, reason, sizeof reason)) return true;
-    say(srv.con, "Ошибка записи журнала обновлений: %s\n", reason);
-    srv.journal.active = false;  // no line is ever continued after a failed one
+    Journal& j = srv.journal;
+    if (len == 0) {  // never an empty or cut line in place of the device's
+        std::snprintf(reason, sizeof reason, "line too long");
+    } else if (j.file->append_line(line, len, reason, sizeof reason)) {
+        j.failing = false;
+        return true;
+    }
+    // Said when lines begin to be lost, and not again until a write has succeeded. The file
+    // took back what the write left, so the next line is tried as usual.
+    if (!j.failing) say(srv.con, "Ошибка записи журнала обновлений: %s\n", reason);
+    j.failing = true;
     return false;
+}
+
+bool write_header(Server& srv) {
+    Journal& j = srv.journal;
+    if (j.header_due && write_line(srv, JOURNAL_HEADER, std::strlen(JOURNAL_HEADER))) {
+        j.header_due = false;
+    }
+    return !j.header_due;
+}
+
+// A device's line, after the header when the file still lacks it.
+bool write_device_line(Server& srv, const char* line, size_t len) {
+    return write_header(srv) && write_line(srv, line, len);
 }
 
 Journal::Quiet* quiet_slot(Journal& j, const uint8_t mac[6]) {
@@ -28,16 +49,24 @@ Journal::Quiet* quiet_slot(Journal& j, const uint8_t mac[6]) {
     return nullptr;
 }
 
-// True when the same line without a command was the last one written for this serial.
-bool repeats_quiet_line(Journal& j, const JournalEntry& e, DialogueEnd result) {
+// Whether the line is the same line without a command as the last one for this serial: one
+// written already, or one that was lost.
+enum class Repeat { no, of_written, of_lost };
+
+Repeat quiet_repeat(Journal& j, const JournalEntry& e, DialogueEnd result) {
     const Journal::Quiet* q = quiet_slot(j, e.mac);
-    return result == DialogueEnd::ignored && q != nullptr && q->decision == e.decision;
+    if (result != DialogueEnd::ignored || q == nullptr || q->decision != e.decision) {
+        return Repeat::no;
+    }
+    return q->lost ? Repeat::of_lost : Repeat::of_written;
 }
 
-void remember_line(Journal& j, const JournalEntry& e, DialogueEnd result) {
+// The line was written, or lost: a line with a command that was lost leaves the serial's last
+// line without one as it was.
+void remember_line(Journal& j, const JournalEntry& e, DialogueEnd result, bool written) {
     Journal::Quiet* q = quiet_slot(j, e.mac);
     if (result != DialogueEnd::ignored) {
-        if (q != nullptr) q->used = false;
+        if (q != nullptr && written) q->used = false;
         return;
     }
     if (q == nullptr) {
@@ -47,6 +76,7 @@ void remember_line(Journal& j, const JournalEntry& e, DialogueEnd result) {
     std::memcpy(q->mac, e.mac, 6);
     q->decision = e.decision;
     q->used = true;
+    q->lost = !written;
 }
 
 }  // namespace
@@ -60,7 +90,8 @@ void journal_open(Server& srv) {
         return;
     }
     j.active = true;
-    if (j.file->empty()) write_line(srv, JOURNAL_HEADER, std::strlen(JOURNAL_HEADER));
+    j.header_due = j.file->empty();
+    write_header(srv);
 }
 
 JournalEntry journal_entry(Server& srv, const from_dev_bcst_t& bc, const char* ip, Verdict verdict) {
@@ -79,19 +110,26 @@ JournalEntry journal_entry(Server& srv, const from_dev_bcst_t& bc, const char* i
 void journal_write(Server& srv, const JournalEntry& e, const DialogueCounts& d,
                    DialogueEnd result) {
     Journal& j = srv.journal;
-    if (!j.active || repeats_quiet_line(j, e, result)) return;
+    if (!j.active) return;
+    const Repeat repeat = quiet_repeat(j, e, result);
+    if (repeat == Repeat::of_written) return;
     const bool sent = result != DialogueEnd::ignored;
     char line[kLineSize];
     const size_t len = journal_line(
         e, result, srv.cfg.s_BinContainer, srv.image_loaded ? &srv.image_crc : nullptr,
         sent && d.crc_reported, d.crc_after, sent ? srv.clock.monotonic_ms() - e.decided_ms : 0,
         sent ? d.commands : 0, sent ? d.repeats : 0, line, sizeof line);
-    if (len == 0) {  // never an empty or cut line in place of the device's
-        say(srv.con, "Ошибка записи журнала обновлений: %s\n", "line too long");
-        j.active = false;
-        return;
-    }
-    if (write_line(srv, line, len)) remember_line(j, e, result);
+    const bool written = write_device_line(srv, line, len);
+    if (written && repeat == Repeat::of_lost) --j.lost;  // in the file after all
+    if (!written && repeat != Repeat::of_lost) ++j.lost;
+    remember_line(j, e, result, written);
+}
+
+void journal_say_lost(Server& srv) {
+    const uint32_t lost = srv.journal.lost;
+    if (lost == 0) return;
+    say(srv.con, "%sЖурнал обновлений: потеряно строк: %u\n", srv.con.line_open() ? "\n" : "",
+        static_cast<unsigned>(lost));
 }
 
 size_t journal_line(const JournalEntry& e, DialogueEnd result, const char* image,

@@ -24,8 +24,12 @@ void journal_open(Server& srv);
 JournalEntry journal_entry(Server& srv, const from_dev_bcst_t& bc, const char* ip, Verdict verdict);
 
 // Writes the device's line: its dialogue (or the decision, when nothing was sent) has ended.
+// A line that cannot be written is counted lost, and the next line is tried all the same.
 void journal_write(Server& srv, const JournalEntry& e, const DialogueCounts& d,
                    DialogueEnd result);
+
+// For the end of the run: how many lines were lost, on a line of its own; nothing when none was.
+void journal_say_lost(Server& srv);
 
 // One journal line (without its line end) into out; its length, or 0 when it does not fit.
 // Without a loaded image (image_crc empty) the image's CRC column stays empty.

@@ -11,10 +11,25 @@
 #include "server/server.hpp"
 
 namespace qd {
+namespace {
+
+// The waiting line; while journal lines are being lost it says how many are not in the journal,
+// in few words, so that the line still fits 80 columns and overwrites itself.
+void say_waiting(Server& srv, uint32_t cycle_counter) {
+    const int counter = static_cast<int>(cycle_counter);
+    if (!journal_losing(srv.journal)) {
+        say(srv.con, "Ожидание широковещательного сообщения от устройства: %d \r", counter);
+        return;
+    }
+    say(srv.con, "Ожидание широковещательного сообщения от устройства: %d (не в журнале: %u) \r",
+        counter, static_cast<unsigned>(srv.journal.lost));
+}
+
+}  // namespace
+
 void wait_for_broadcast(Server& srv) {
     LoopState& loop = srv.loop;
-    say(srv.con, "Ожидание широковещательного сообщения от устройства: %d \r",
-        static_cast<int>(loop.cycle_counter));
+    say_waiting(srv, loop.cycle_counter);
     ++loop.cycle_counter;
     if (Net_Handler(srv, srv.loop.in_bc, loop.dlg.in_dev) != NET_RX_BCST) return;
     const from_dev_bcst_t& bc = srv.loop.in_bc;

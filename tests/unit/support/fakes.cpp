@@ -91,7 +91,7 @@ bool FakeJournalFile::last_byte(char& byte) {
 }
 
 bool FakeJournalFile::append(const char* bytes, size_t len, char* reason, size_t cap) {
-    if (++appends == fail_append_at) {
+    if (failing_appends.count(++appends) != 0) {
         std::snprintf(reason, cap, "No space left on device");
         return false;
     }

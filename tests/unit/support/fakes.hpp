@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -95,7 +96,7 @@ public:
     std::vector<AdapterRecord> records;
 };
 
-// A journal file in memory: lines kept as written; opening or the n-th append can fail.
+// A journal file in memory: lines kept as written; opening or any of the appends can fail.
 class FakeJournalFile : public JournalFile {
 public:
     bool empty() override { return lines.empty(); }
@@ -103,7 +104,7 @@ public:
 
     std::string opened_path;
     const char* open_error = nullptr;  // the reason opening fails with; nullptr: it opens
-    size_t fail_append_at = 0;         // the append (from 1) that fails; 0: none
+    std::set<size_t> failing_appends;  // the appends (from 1) that fail
     size_t appends = 0;
     int closes = 0;
     std::vector<std::string> lines;  // without their line ends
