@@ -57,12 +57,12 @@ std::vector<std::string> quoted_console_texts(const std::string& guide) {
     return out;
 }
 
-// The pieces of a quote between what the guide leaves open ("<ip>", "*text*", "N", "…", a
+// The pieces of a quote between what the guide leaves open ("<ip>", "*text*", "N" or "K", "…", a
 // number) and between the parts of a line that the program puts together (", "), without the
 // punctuation at their ends.
 std::vector<std::string> fixed_pieces(const std::string& quote) {
     std::vector<std::string> out;
-    const std::regex open(R"(<[^>]*>|\*[^*]*\*|…|\d+|, |(^| )N(?=[ ,:;)]|$))");
+    const std::regex open(R"(<[^>]*>|\*[^*]*\*|…|\d+|, |(^| )[NK](?=[ ,:;)]|$))");
     std::sregex_token_iterator it(quote.begin(), quote.end(), open, -1);
     for (; it != std::sregex_token_iterator(); ++it) {
         const std::string piece = std::regex_replace(it->str(), std::regex(R"(^[ :;,.()]+|[ :;,.()]+$)"), "");

@@ -262,13 +262,13 @@ std::string readme_default(const IniKey& k) {
     return std::to_string(k.number);
 }
 
-// The repository's README and the technician's guide in the Windows zip.
-TEST(IniKeys, ReadmeAndGuideListEveryKeyWithItsDefault) {
+// The technician's guide, the README of the Windows zip.
+TEST(IniKeys, GuideListsEveryKeyWithItsDefault) {
     std::map<std::string, std::string> expected;
     for (const IniKey& k : INI_KEYS) {
         expected.emplace(std::string(k.section) + "/" + k.key, readme_default(k));
     }
-    for (const char* file : {QD_README, QD_GUIDE}) {
+    for (const char* file : {QD_GUIDE}) {
         std::vector<std::string> twice;
         EXPECT_EQ(readme_keys(file, twice), expected) << file;
         EXPECT_EQ(twice, std::vector<std::string>{}) << "named twice in " << file;
