@@ -75,8 +75,8 @@ struct IniKey {
     constexpr bool is_text() const { return rule == IniRule::Text || rule == IniRule::Password; }
 };
 
-// The keys in the order read_settings reads them (DebugPrint is read twice); README.md lists them
-// in its table of the configuration.
+// The keys in the order read_settings reads them (DebugPrint is read twice); the technician's
+// guide (docs/guide.md) lists them in its table of the configuration.
 inline constexpr IniKey INI_KEYS[] = {
     {"DEVICE", "NA", 0, 32, &Settings::s_NA, IniRule::Text},
     {"DEVICE", "NB", 0, 32, &Settings::s_NB, IniRule::Text},
