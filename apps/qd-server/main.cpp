@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/console_input.hpp"
 #include "platform/ending.hpp"
 #include "platform/system.hpp"
 #include "platform/terminal.hpp"
@@ -28,15 +29,25 @@ qd::LiveView& live_view() {
 }
 
 // Ended from outside while it waits: the dialogues in progress are journalled, the journal
-// lines lost are counted, and what the live view keeps is drawn and the terminal set back,
-// before the program ends.
+// lines lost are counted, and what the live view keeps is drawn and the terminal and the
+// console's input set back, before the program ends.
 void end_from_outside(void* server) {
     qd::end_of_run(*static_cast<qd::Server*>(server));
     live_view().finish();
+    qd::system_console_input().restore();
+}
+
+// Ended at once while the server's thread is held (ending.hpp): the dialogues in progress are
+// journalled where that is safe, and the console's modes set back; nothing is drawn.
+void end_at_once(void* server) {
+    qd::journal_interrupted_at_once(*static_cast<qd::Server*>(server));
+    qd::system_terminal().stop();
+    qd::system_console_input().restore();
 }
 
 [[noreturn]] void exit_process(int code) {
     live_view().finish();
+    qd::system_console_input().restore();
     std::exit(code);
 }
 
@@ -159,7 +170,13 @@ int main(int argc, char** argv) {
     const qd::Seams seams{live_view(), clock, qd::system_net(), qd::system_adapters(), exit_process};
     auto server = std::make_unique<qd::Server>(seams, kBuild);
     server->live = &live_view();
-    qd::end_at_waits(end_from_outside, server.get());
-    if (auto code = qd::start_server(*server, argc, argv)) return *code;
+    qd::end_at_waits(end_from_outside, server.get(), end_at_once);
+    // A click in the console window must not hold the server's writes (and every board with
+    // them) while it runs.
+    qd::system_console_input().hold();
+    if (auto code = qd::start_server(*server, argc, argv)) {
+        qd::system_console_input().restore();
+        return *code;
+    }
     for (;;) qd::pass(*server);
 }

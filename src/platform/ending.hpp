@@ -1,6 +1,9 @@
 // Ending the program from outside (Ctrl+C, SIGTERM, SIGHUP, closing the console window) at a
-// point where what it keeps is whole: after one of its waits.
+// point where what it keeps is whole: after one of its waits; and at once when the program's
+// thread is held where it cannot act (a console that holds every write).
 #pragma once
+
+#include <cstdint>
 
 namespace qd {
 
@@ -13,6 +16,42 @@ using EndHook = void (*)(void* context);
 // the program ends as that end would have ended it. No wait lasts long enough to hold an end
 // off for more than a fraction of a second. A signal the program was started with ignored stays
 // ignored. Called once, by the thread that waits and owns what the hook writes.
-void end_at_waits(EndHook hook, void* context);
+//
+// A request that comes when the first has waited kHeldUpMs without being acted on (the thread
+// is held in a write: a selection in the console window, a pipe nobody reads) ends the program
+// at once where it comes, as the first would have ended it, with kEndAtOnceLine on the console
+// when the console takes it at once. On Windows `at_once` runs first there, on the console's
+// control thread: it must not write to the console, and it writes the journal only inside
+// take_whole_writes. On POSIX the request comes in a signal handler, where nothing but the line
+// is safe: `at_once` is not run there.
+void end_at_waits(EndHook hook, void* context, EndHook at_once = nullptr);
+
+// How long the first request may wait for the program's thread before another ends it at once.
+inline constexpr uint64_t kHeldUpMs = 1000;
+
+// What the console says when a request ends the program at once.
+inline constexpr const char* kEndAtOnceLine =
+    "Повторный запрос завершения: программа завершается сразу";
+
+// Around a write that an end at once must neither cut in two nor make twice: each journal line,
+// with the flag that says a dialogue has its line. Made by the thread that owns what is written;
+// they nest. Once an end at once has taken the writes, one made on another thread than its own
+// never ends: the program is ending.
+class WholeWrite {
+public:
+    WholeWrite();
+    ~WholeWrite();
+    WholeWrite(const WholeWrite&) = delete;
+    WholeWrite& operator=(const WholeWrite&) = delete;
+
+private:
+    bool counted_ = false;
+};
+
+// For an end at once, on its own thread: takes the writes for good once the owning thread is
+// outside them, waiting at most kTakeWritesMs; false when it stays inside (its write may be held
+// by the console): then nothing more is to be written from here.
+bool take_whole_writes();
+inline constexpr uint32_t kTakeWritesMs = 300;
 
 }  // namespace qd

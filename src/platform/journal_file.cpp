@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/ending.hpp"
+
 namespace qd {
 
 bool JournalFile::open(const char* path, char* reason, size_t cap) {
@@ -24,6 +26,7 @@ bool JournalFile::ends_mid_line() {
 }
 
 bool JournalFile::append_line(const char* text, size_t len, char* reason, size_t cap) {
+    const WholeWrite whole;  // an end at once from another thread never cuts it
     char line[1024 + 4];  // the longest line the journal makes, and two line ends
     const size_t end = std::strlen(JOURNAL_LINE_END);
     const size_t start = mid_line_ ? end : 0;

@@ -2,6 +2,8 @@
 // configuration runs; and the end from outside, for both engines.
 #include "server/pass.hpp"
 
+#include "platform/ending.hpp"
+
 #include "server/journal/journal.hpp"
 #include "server/loop/loop_pass.hpp"
 #include "server/net/exchange.hpp"
@@ -21,9 +23,25 @@ void take_freed_port(Server& srv, bool waiting_counter) {
 
 // A dialogue still open gets its journal line, with what it has done so far; once.
 void journal_if_open(Server& srv, DialogueRecord& d) {
+    const WholeWrite whole;
     if (!d.open) return;
     d.open = false;
     journal_write(srv, d.journal_entry, d.dialogue.log(), DialogueEnd::interrupted);
+}
+
+// The same line from the end at once's thread: nothing on the console, a failure left unsaid.
+void journal_quietly(Server& srv, DialogueRecord& d) {
+    if (!d.open || !srv.journal.active) return;
+    d.open = false;
+    const DialogueCounts& c = d.dialogue.log();
+    char line[1024];
+    const size_t len = journal_line(
+        d.journal_entry, DialogueEnd::interrupted, srv.cfg.s_BinContainer,
+        srv.image_loaded ? &srv.image_crc : nullptr, c.crc_reported, c.crc_after,
+        srv.clock.monotonic_ms() - d.journal_entry.decided_ms, c.commands, c.repeats, line,
+        sizeof line);
+    char reason[160];
+    if (len != 0) srv.journal.file->append_line(line, len, reason, sizeof reason);
 }
 
 }  // namespace
@@ -37,6 +55,12 @@ void journal_interrupted(Server& srv) {
 void end_of_run(Server& srv) {
     journal_interrupted(srv);
     journal_say_lost(srv);
+}
+
+void journal_interrupted_at_once(Server& srv) {
+    if (!take_whole_writes()) return;  // the server's thread is held inside a journal write
+    journal_quietly(srv, srv.loop.dlg);
+    for (ParallelDialogue& d : srv.parallel.slots) journal_quietly(srv, d.rec);
 }
 
 void pass(Server& srv) {

@@ -19,4 +19,10 @@ void journal_interrupted(Server& srv);
 // journal_interrupted says, then, when journal lines were lost, how many.
 void end_of_run(Server& srv);
 
+// The same, for an end at once on another thread than the server's, which is held where it
+// cannot act (ending.hpp): once the journal is taken from the server's thread, each dialogue
+// that has no line yet gets it; nothing is written to the console. Nothing at all when the
+// server's thread stays inside a journal write.
+void journal_interrupted_at_once(Server& srv);
+
 }  // namespace qd

@@ -5,22 +5,34 @@
 // program really ends.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <utility>
 
+#include "platform/charset.hpp"
+#include "platform/console.hpp"
 #include "platform/ending.hpp"
 #include "platform/net.hpp"
 #include "platform/system.hpp"
 
 #ifdef _WIN32
+#include <io.h>
+
 #include "platform/win32/waits.hpp"
 #else
 #include <csignal>
 #include <cstring>
+
+#include <pthread.h>
+#include <unistd.h>
 #endif
 
 namespace qd {
@@ -169,6 +181,145 @@ TEST(EndFromOutsideNotAsked, TheWaitsReturn) {
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "^$");
+}
+
+// A console whose write does not return for 10 s, as a selection in the Windows
+// console window (QuickEdit), a paused console or a pipe nobody reads holds the program's thread.
+class HeldConsole : public Console {
+public:
+    void write(std::string_view) override {
+        std::unique_lock<std::mutex> lock(mutex_);
+        held_ = true;
+        changed_.notify_all();
+        // Released after a while only when the end did not come: the test then fails.
+        changed_.wait_for(lock, std::chrono::seconds(10), [] { return false; });
+    }
+    void wait_until_held() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return held_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false;
+};
+
+// The end at once's hook in these tests: the journal's lines stand for it.
+void write_at_once(void*) {
+    if (!take_whole_writes()) return;
+    std::fputs("the lines written at once\n", stderr);
+    std::fflush(stderr);
+}
+
+// The line of an end at once in the console's bytes.
+std::string at_once_line() {
+#ifdef _WIN32
+    std::string line(kEndAtOnceLine);
+    line.resize(utf8_to_cp1251(line, line.data()));
+    return line;
+#else
+    return kEndAtOnceLine;
+#endif
+}
+
+// In the child: the console's output sent to the standard error, which a death test reads.
+void output_to_stderr() {
+#ifdef _WIN32
+    _dup2(_fileno(stderr), _fileno(stdout));
+#else
+    ::dup2(STDERR_FILENO, STDOUT_FILENO);
+    ::setenv("QD_CONSOLE_CHARSET", "utf-8", 1);
+#endif
+}
+
+#ifdef _WIN32
+// One console event, as its control handler takes it: on a thread of its own, which records it
+// and then waits for the end or ends the program itself.
+void console_event(unsigned long event) {
+    std::thread([event] {
+        const int number = win32::request_end(event);
+        if (number == 0) std::exit(3);
+        win32::await_end(number);
+    }).detach();
+}
+#else
+pthread_t g_program_thread;
+void end_signal(int sig) {
+    if (::pthread_kill(g_program_thread, sig) != 0) std::exit(3);
+}
+#endif
+
+// The first request, made while the program's thread is held in a console write; then a second.
+void two_requests_while_held(HeldConsole& con, bool second_at_once_after_the_first) {
+#ifdef _WIN32
+    std::thread([&con, second_at_once_after_the_first] {
+        con.wait_until_held();
+        console_event(0);  // Ctrl+C
+        // The second request waits for the first's second itself.
+        if (!second_at_once_after_the_first) std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        console_event(2);  // the window closed
+    }).detach();
+#else
+    g_program_thread = ::pthread_self();
+    std::thread([&con] {
+        con.wait_until_held();
+        end_signal(SIGTERM);
+        // A second signal is acted on at once only when the first has waited its second.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        end_signal(SIGINT);
+    }).detach();
+    static_cast<void>(second_at_once_after_the_first);
+#endif
+}
+
+// The program's thread is held in a console write, where it cannot act on the first request: a
+// second ends the program at once, as the first would have ended it (the first counts), after
+// the journal's lines where the platform can write them (Windows: the console's control thread;
+// POSIX: a signal handler, which writes only the line) and with the line on the console.
+TEST(EndFromOutsideWhileHeld, ASecondRequestEndsTheProgramAtOnce) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+#ifdef _WIN32
+    const char* journal = "the lines written at once\r?\n";
+#else
+    const char* journal = "";
+#endif
+#ifdef _WIN32
+    const bool orders[] = {true, false};
+#else
+    const bool orders[] = {false};  // the signal handler cannot wait for the first's second
+#endif
+    for (const bool at_once_after_the_first : orders) {
+        SCOPED_TRACE(at_once_after_the_first ? "the second right after the first"
+                                             : "the second a second later");
+        EXPECT_EXIT(
+            {
+                output_to_stderr();
+                end_at_waits(say_hook_ran, nullptr, write_at_once);
+                HeldConsole con;
+                two_requests_while_held(con, at_once_after_the_first);
+                say(con, "a progress line that the console holds\n");
+                std::exit(0);  // the end did not come
+            },
+            kEndedFromOutside, std::string(journal) + "\r?\n" + at_once_line());
+    }
+}
+
+// Held inside a journal write (the console holds the message of a failed write, say): the end
+// at once writes no line of its own, which could repeat or cut the one in progress.
+TEST(EndFromOutsideWhileHeld, InsideAJournalWriteTheEndAtOnceWritesNoLine) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            output_to_stderr();
+            end_at_waits(say_hook_ran, nullptr, write_at_once);
+            HeldConsole con;
+            two_requests_while_held(con, true);
+            const WholeWrite whole;
+            say(con, "Ошибка записи журнала обновлений\n");
+            std::exit(0);
+        },
+        kEndedFromOutside, "^\r?\n" + at_once_line());
 }
 
 }  // namespace

@@ -392,6 +392,47 @@ TEST_F(Journalling, EachOpenDialogueOfARackIsJournalledInterrupted) {
     EXPECT_EQ(interrupted, (std::vector<std::string>{"192.168.1.21", "192.168.1.22"}));
 }
 
+// Ended at once from another thread while the server's is held (a second request to end): the
+// same lines, each once whoever writes it first, and nothing on the console, which holds the
+// server's thread. Taking the journal from the server's thread is for good, so the case runs in
+// a child process of its own.
+TEST_F(Journalling, AnEndAtOnceJournalsEachOpenDialogueOnceAndSaysNothing) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            srv().cfg.parallel = 4;
+            srv().cfg.reply_paced = true;
+            std::vector<std::unique_ptr<device::Bootloader>> rack;
+            std::vector<device::Bootloader*> ptrs;
+            for (uint8_t i = 0; i < 3; ++i) {
+                rack.push_back(std::make_unique<device::Bootloader>(
+                    test::bench_device({192, 168, 1, static_cast<uint8_t>(20 + i)}, i)));
+                rack.back()->set_faults(device::Faults{.delay_ms = i == 0 ? 1u : 40u});
+                ptrs.push_back(rack.back().get());
+            }
+            link.reset();
+            test::RackLink links(t.net, t.clock, ptrs);
+            for (size_t i = 0; i < rack.size(); ++i) links.announce(i);
+            while (!rack[0]->jumped() || t.journal.lines.size() < 2) pass(srv());
+            if (rack[1]->jumped()) std::exit(2);
+            const std::string said = t.con.text();
+            journal_interrupted_at_once(srv());
+            journal_interrupted_at_once(srv());  // a third request
+            journal_interrupted(srv());          // the server's thread, had it been let go
+            const auto& lines = t.journal.lines;
+            std::string results;
+            for (size_t i = 1; i < lines.size(); ++i) {
+                const Fields f = parse_csv(lines[i]);
+                results += f[2] + " " + f[7] + ";";
+            }
+            std::fprintf(stderr, "%s%s\n", results.c_str(),
+                         t.con.text() == said ? "" : " and the console written to");
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        "^192.168.1.20 updated;192.168.1.21 interrupted;192.168.1.22 interrupted;\r?\n$");
+}
+
 // A write that fails is said, and the updates go on: the next board's line is written whole,
 // and the end of the run says how many lines were lost, on a line of its own.
 TEST_F(Journalling, AFailedWriteIsSaidTheNextLineWrittenAndTheLossCounted) {

@@ -42,6 +42,8 @@ public:
         std::fflush(stdout);
     }
 
+    Charset charset() const { return charset_; }
+
 private:
     Charset charset_ = Charset::cp1251;
 };
@@ -113,6 +115,13 @@ Console& system_console() {
 Clock& system_clock() {
     static SystemClock clock;
     return clock;
+}
+
+// The console's bytes of a text of the end gate's, in the console's charset.
+size_t end_gate::console_bytes(const char* utf8, char* out, size_t cap) {
+    const std::string_view text(utf8);
+    if (text.size() > cap) return 0;
+    return convert_for_console(static_cast<StdoutConsole&>(system_console()).charset(), text, out);
 }
 
 std::vector<std::string> utf8_arguments(int argc, char** argv) {

@@ -26,10 +26,11 @@ SRWLOCK g_output_lock = SRWLOCK_INIT;
 // leaves the end to the program's thread, which ends the process within a fraction of a second;
 // the handler's thread waits for that meanwhile (closing the console, logging off and shutting
 // down would end the process as soon as the handler returned, and a thread that is still
-// returning when the process ends may be killed with it). Before that, the program ends here,
-// after the message being written.
+// returning when the process ends may be killed with it). A later event, when that thread is
+// held, ends the program from here at once. Before that, the program ends here, after the
+// message being written.
 BOOL WINAPI on_console_event(DWORD event) {
-    if (win32::request_end(event)) Sleep(INFINITE);
+    if (const int number = win32::request_end(event)) win32::await_end(number);
     AcquireSRWLockExclusive(&g_output_lock);
     win32::close_open_sockets();
     // The code Windows gives a console program that Ctrl+C ends.

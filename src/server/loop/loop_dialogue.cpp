@@ -4,6 +4,7 @@
 // the payload and flash address, kept from one dialogue to the next.
 #include "server/loop/loop_dialogue.hpp"
 
+#include "platform/ending.hpp"
 #include "protocol/commands.hpp"
 #include "server/net/exchange.hpp"
 #include "server/journal/journal.hpp"
@@ -162,8 +163,11 @@ void start_dialogue(Server& srv, uint8_t first_proc, bool outside) {
 
 void finish_dialogue(Server& srv) {
     DialogueRecord& d = srv.loop.dlg;
-    d.open = false;
-    journal_write(srv, d.journal_entry, d.dialogue.log(), d.dialogue.log().outcome);
+    {
+        const WholeWrite whole;  // its line, and that it has one, at once (ending.hpp)
+        d.open = false;
+        journal_write(srv, d.journal_entry, d.dialogue.log(), d.dialogue.log().outcome);
+    }
     close_socets_tx(srv);
     srv.clock.sleep_ms(SOCKET_PAUSE_MS);
     say_separator(srv.con);

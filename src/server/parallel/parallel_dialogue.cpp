@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/ending.hpp"
 #include "protocol/commands.hpp"
 #include "protocol/constants.hpp"
 #include "server/net/exchange.hpp"
@@ -111,12 +112,15 @@ const char* end_text(DialogueEnd outcome) {
 void finish(Server& srv, ParallelDialogue& d) {
     const DialogueCounts& log = d.rec.dialogue.log();
     const DialogueEnd outcome = log.outcome;
-    journal_write(srv, d.rec.journal_entry, log, outcome);
+    {
+        const WholeWrite whole;  // its line, and that it has one, at once (ending.hpp)
+        journal_write(srv, d.rec.journal_entry, log, outcome);
+        d.rec.open = false;
+    }
     say_dlg(srv, d, "%s: %llu мс, повторов: %u", end_text(outcome),
             static_cast<unsigned long long>(now_ms(srv) - d.opened_ms),
             static_cast<unsigned>(log.repeats));
     live_view_ended(srv, d, outcome);
-    d.rec.open = false;
 }
 
 bool pop(ParallelDialogue& d, QueuedDatagram& out) {
