@@ -77,10 +77,10 @@ bool wait_for_ends(Bench& bench, size_t dialogues) {
 
 // --- 1. 32 devices announcing at once --------------------------------------------------------
 
-// Reply-paced, each wait bounded by 500 ms, so that a device held up for a moment is not asked
-// twice and each dialogue's lines can be compared whole. With the frame trace. The rack's
-// devices announce 10 ms apart (0.31 s from the first to the last): a dialogue may end within
-// 0.2 s, so that half of them at least run at once.
+// Reply-paced, each wait bounded by 500 ms, so that a device kept from running for a moment is
+// not asked twice and each dialogue's lines can be compared whole. With the frame trace. The
+// rack's devices announce 10 ms apart (0.31 s from the first to the last): a dialogue may end
+// within 0.2 s, so that half of them at least run at once.
 class AllAtOnce : public ::testing::TestWithParam<RackCase> {};
 
 INSTANTIATE_TEST_SUITE_P(
