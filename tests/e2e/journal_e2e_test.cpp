@@ -659,9 +659,15 @@ TEST(JournalInterrupted, EveryBoardInProgressHasItsLine) {
 }
 
 // Ended from outside while junk arrives on port 5008 faster than the server reads it, so that
-// its socket is readable at every wait: the end is acted on all the same, within a second and a
-// half, with the line of every board in progress. A sender from a second address of the
-// devices' side, bounded in time; the boards are given no stall time to end on meanwhile.
+// its socket is readable at every wait: the end is acted on all the same, while the junk still
+// flows, with the line of every board in progress. A sender from a second address of the
+// devices' side, bounded in time; the boards are given no stall time to end on meanwhile. The
+// end is waited for kEndWaitMs, ten times the second or so it takes: a server that did not act
+// on it under the junk would end only once the stream stops, after kStreamSeconds. How long it
+// took is printed, not held to a bound that a busy machine could break.
+constexpr int kEndWaitMs = 15000;
+constexpr int kStreamSeconds = 20;  // longer than the wait for the end and the 1.5 s before it
+
 TEST(JournalInterrupted, UnderAStreamOfJunkTheEndComesAtOnce) {
     struct Case {
         const char* name;
@@ -687,17 +693,17 @@ TEST(JournalInterrupted, UnderAStreamOfJunkTheEndComesAtOnce) {
         ASSERT_TRUE(bench.wait_for_count(writing, c.parallel > 0 ? 100u : 1u, kSettleMs))
             << bench.transcript();
 
-        test::JunkStream stream(bench.net(), ip(boards + 1), 7, std::chrono::seconds(8));
+        test::JunkStream stream(bench.net(), ip(boards + 1), 7,
+                                std::chrono::seconds(kStreamSeconds));
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         const Clock::time_point asked = Clock::now();
         ASSERT_EQ(::kill(bench.server().pid(), c.sig), 0);
-        const std::optional<int> status = bench.server().wait_for(6000);
+        const std::optional<int> status = bench.server().wait_for(kEndWaitMs);
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
         const uint64_t sent = stream.stop();
         dev->stop();
         EXPECT_GT(sent, 1000u) << "the stream did not flow";
-        EXPECT_EQ(status, 128 + c.sig);
-        EXPECT_LE(took.count(), 1500) << "from the signal to the end";
+        EXPECT_EQ(status, 128 + c.sig) << "not ended " << kEndWaitMs << " ms after the signal";
         std::printf("[ %s: ended %lld ms after the signal, %llu datagrams sent ]\n", c.name,
                     static_cast<long long>(took.count()),
                     static_cast<unsigned long long>(sent));

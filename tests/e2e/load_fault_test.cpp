@@ -4,9 +4,9 @@
 //   Load:       100 devices updated one after the other; the server's resident memory stays.
 //   Flood:      junk at about 1000 datagrams a second in the middle of an update.
 //   Announcers: three other devices announcing themselves during an update.
-//   Silence:    a device that stops answering for seconds in the middle of the write loop.
-//   Faults:     replies lost, damaged, refused and duplicated at random with a fixed seed; the
-//               flash check keeps a device whose flash differs from its application.
+//
+// (A device silent for seconds, and replies lost, damaged, refused and duplicated at random, are
+// cases on the virtual clock: tests/vtime/fault_test.cpp.)
 //
 // Every case checks outcomes (the device's flash, the server's console, its memory), never
 // durations: the machine may hold a process up now and then. Each prints its figures as lines
@@ -32,23 +32,30 @@
 #include "support/junk.hpp"
 #include "support/proc_stats.hpp"
 #include "support/trace.hpp"
+#include "support/update_checks.hpp"
 #include "support/udp.hpp"
 
 namespace qd {
 namespace {
 
 using test::Bench;
+using test::commands_received;
+using test::Events;
+using test::expect_known_lines;
+using test::expect_whole_update;
 using test::figure;
+using test::first_dialogue;
+using test::flash_equal;
+using test::mac_arg;
+using test::of_kind;
 using test::Process;
 using test::seconds_since;
 using test::ServerSettings;
 using test::TestNetwork;
 using test::TraceEvent;
+using test::updated_device;
 using Clock = std::chrono::steady_clock;
-using Events = std::vector<TraceEvent>;
 
-constexpr int kBlocks = 480;
-constexpr int64_t kContainerCrc = 0xD718226B;
 constexpr long kGrowthKib = 64;    // the most the server's resident memory may change
 constexpr int kDeviceMs = 120000;  // the longest wait for a device to end (its own limit is lower)
 constexpr int kSettleMs = 120000;  // for the server to end a dialogue after its device has ended
@@ -59,10 +66,6 @@ const std::string kContainerCrcLine = "FLASH UP1 CRC32: 0hD718226B \n";
 
 std::string ip(int n) { return TestNetwork::device_ip(n); }
 
-// Distinct serial numbers: 2.81.68.0.HI.LO for device n.
-std::string mac_arg(int n) {
-    return "2.81.68.0." + std::to_string(n / 256) + "." + std::to_string(n % 256);
-}
 std::string mac_shown(int n) {
     return "2:81:68:0:" + std::to_string(n / 256) + ":" + std::to_string(n % 256);
 }
@@ -73,81 +76,10 @@ size_t count(const std::string& text, const std::string& what) {
     return n;
 }
 
-// The number a device's summary gives after `label`.
-uint64_t summary_number(const std::string& out, const std::string& label) {
-    const size_t at = out.find(label);
-    return at == std::string::npos ? 0 : std::stoull(out.substr(at + label.size()));
-}
-
-// All commands a device's summary counts, of every code.
-uint64_t commands_received(const std::string& out) {
-    uint64_t n = 0;
-    for (const char* name :
-         {"CMD_NOP", "CMD_ACTIVATE_BL", "CMD_GET_CONFIG", "CMD_UNBLOCK_FLASH", "CMD_ERASE_UP_FLASH",
-          "CMD_SET_PASS_BIN", "CMD_WRITE_UP_FLASH", "CMD_GETCRC_FLASH", "CMD_JUMP_TO_APP"}) {
-        n += summary_number(out, std::string("  ") + name);
-    }
-    return n;
-}
-
-bool flash_equal(const std::string& device_output) {
-    return device_output.find("FLASH UP1 и " + test::container_file() + ": совпадают\n") !=
-           std::string::npos;
-}
-
 long resident(Bench& bench) {
     const std::optional<long> kib = test::resident_kib(bench.server().pid());
     EXPECT_TRUE(kib.has_value()) << "the server is gone";
     return kib.value_or(0);
-}
-
-// The events of the first dialogue: from opening the send socket to closing it.
-Events first_dialogue(const Events& all) {
-    Events d;
-    bool in = false;
-    for (const TraceEvent& e : all) {
-        if (e.kind == TraceEvent::tx_opened) in = true;
-        if (in) d.push_back(e);
-        if (in && e.kind == TraceEvent::tx_closed) break;
-    }
-    return d;
-}
-
-std::vector<int64_t> of_kind(const Events& events, TraceEvent::Kind kind) {
-    std::vector<int64_t> values;
-    for (const TraceEvent& e : events) {
-        if (e.kind == kind) values.push_back(e.a);
-    }
-    return values;
-}
-
-// 0, 1, ... 479.
-std::vector<int64_t> every_block() {
-    std::vector<int64_t> blocks(kBlocks);
-    for (int n = 0; n < kBlocks; ++n) blocks[static_cast<size_t>(n)] = n;
-    return blocks;
-}
-
-// Each block accepted once, in order, and one flash CRC, the container's, read back.
-void expect_whole_update(const Events& dialogue) {
-    EXPECT_EQ(of_kind(dialogue, TraceEvent::block), every_block())
-        << "each block accepted once, in order";
-    EXPECT_EQ(of_kind(dialogue, TraceEvent::flash_crc), std::vector<int64_t>{kContainerCrc});
-}
-
-void expect_known_lines(const std::string& transcript) {
-    const std::vector<std::string> unknown = test::unknown_lines(transcript);
-    EXPECT_TRUE(unknown.empty()) << unknown.size() << " lines of no known form, the first: "
-                                 << (unknown.empty() ? "" : unknown.front());
-}
-
-// A device that announces itself once and must end with the container in its flash.
-std::vector<std::string> updated_device(int n, std::vector<std::string> more = {}) {
-    std::vector<std::string> args{"--address",    ip(n),       "--mac",    mac_arg(n),
-                                  "--interval",   "600000",    "--expect", test::container_file(),
-                                  "--time-limit", kDeviceLimit};
-    args.insert(args.end(), more.begin(), more.end());
-    return args;
 }
 
 // Waits for a device to end and for the server to end the dialogue with it (the `dialogues`th);
@@ -555,347 +487,6 @@ TEST_P(Announcers, UpdateCompletesAndEachBroadcastIsOneAttemptOrDropped) {
            seconds_since(start));
 }
 
-// --- a run repeated while the machine held it up ---------------------------------------------
-
-// A reply that came after the server's pause because the machine held a process up makes the
-// server repeat the command, and the device answers more commands than the dialogue needs
-// beside those it failed on purpose. Such a run is repeated, at most kAttempts times in all.
-constexpr int kAttempts = 3;
-
-bool held_up(const std::string& device_output, uint64_t failed_on_purpose) {
-    return summary_number(device_output, "Ответов отправлено: ") > 488 + failed_on_purpose;
-}
-
-// --- 4. a device silent for seconds in the middle of the write loop ------------------------
-
-// Command 200 is block 193 (blocks start with command 7): from it on the device drops whatever
-// comes for 3 s, and then answers again.
-const std::string kSilence = "200:3000";
-constexpr int64_t kSilentBlock = 193;
-
-struct SilenceCase {
-    const char* name;
-    ServerSettings server;
-};
-
-void PrintTo(const SilenceCase& c, std::ostream* os) { *os << c.name; }
-
-class Silence : public ::testing::TestWithParam<SilenceCase> {};
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Silence,
-    ::testing::Values(SilenceCase{"FixedPauses", ServerSettings{2, false, 10, 10}},
-                      SilenceCase{"ReplyPaced", ServerSettings{2, true, 100, 100}}),
-    [](const auto& c) { return std::string(c.param.name); });
-
-struct SilentRun {
-    std::optional<int> status;
-    std::string device;
-    std::string transcript;
-    double seconds = 0;
-};
-
-SilentRun silent_run(const ServerSettings& server) {
-    SilentRun run;
-    const Clock::time_point start = Clock::now();
-    Bench bench(1, server);
-    if (!bench.error().empty()) {
-        run.device = bench.error();
-        return run;
-    }
-    std::unique_ptr<Process> dev =
-        bench.device("device", updated_device(1, {"--silent", kSilence}));
-    run.device = finish(bench, *dev, 1, run.status);
-    run.transcript = bench.transcript();
-    run.seconds = seconds_since(start);
-    return run;
-}
-
-// Every command in the silence is one failed attempt at the same block, and the block is
-// accepted once the device answers again.
-TEST_P(Silence, ServerRepeatsTheBlockUntilTheDeviceAnswersAgain) {
-    SilentRun run;
-    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-        run = silent_run(GetParam().server);
-        if (!held_up(run.device, 0)) break;
-        std::printf("attempt %d held up by the machine: a reply came late\n", attempt);
-    }
-    EXPECT_EQ(run.status, 0) << run.device;
-    EXPECT_TRUE(flash_equal(run.device)) << run.device;
-    const uint64_t dropped = summary_number(run.device, "Отброшено датаграмм в молчании: ");
-    EXPECT_GT(dropped, 0u) << run.device;
-    EXPECT_EQ(summary_number(run.device, "  CMD_WRITE_UP_FLASH"), 480u) << "dropped ones count not";
-
-    expect_known_lines(run.transcript);
-    const Events dialogue = first_dialogue(test::trace_events(run.transcript));
-    expect_whole_update(dialogue);
-    int64_t last_block = -1;
-    uint64_t repeats = 0;
-    for (const TraceEvent& e : dialogue) {
-        if (e.kind == TraceEvent::block) last_block = e.a;
-        if (e.kind != TraceEvent::no_reply) continue;
-        ++repeats;
-        EXPECT_EQ(e.name, "CMD_WRITE_UP_FLASH");
-        EXPECT_EQ(last_block, kSilentBlock - 1) << "a failed attempt not at the silent block";
-    }
-    EXPECT_EQ(repeats, dropped) << "one failed attempt for each command dropped";
-    EXPECT_EQ(count(run.transcript, "Error Net_Handler CMD_WRITE_UP_FLASH\n"), dropped);
-    figure("silence %s: 3 s from command 200 (block 193): %" PRIu64
-           " attempts dropped and repeated, update completed; test %.1f s",
-           GetParam().name, dropped, run.seconds);
-}
-
-// --- 5. replies lost, damaged, refused and duplicated at random ------------------------------
-
-// What the protocol cannot tell. A reply names the command code and the result, and carries
-// the device's own frame number; it echoes neither the command's frame number nor the block's
-// address. The server matches a reply to the command just sent by code and result alone, so a
-// stale reply of the same code (a late one, or the second copy of a duplicated one) would count
-// as the reply to the current command, and once one is left waiting every later poll would read
-// the reply to the command before. The server therefore reads and drops whatever waits once a
-// reply has been accepted, before the next command (Duplicated: every second copy is dropped,
-// and each block is accepted on the reply to its own command). After a failed attempt nothing
-// is dropped, so a copy of a refusal, or a late reply, can still stand in for the reply to the
-// next attempt; when the device refused a block while such a stale acceptance was waiting, that
-// block is missing from its flash. The server checks the flash CRC the device reports against
-// the image's, writes the flash again when they differ and, after the third difference, does
-// not send the device to its application (AllFour).
-//
-// The test can tell stale replies, though: the device numbers its replies from 0 in the order
-// the commands reach it, so in the first dialogue of a server and a device the reply to the
-// n-th command sent (from 0) carries frame number n.
-struct Acceptance {
-    std::vector<int64_t> stale_blocks;      // blocks accepted on a reply to an earlier command
-    std::vector<int64_t> duplicate_blocks;  // of these, on a reply frame read before
-    uint64_t failed_attempts = 0;           // no valid reply, or one with a result other than 1
-    uint64_t copies_awaited = 0;  // reply frames read again while a reply was awaited
-    uint64_t copies_dropped = 0;  // ... after a reply had been read, before the next command
-};
-
-Acceptance acceptance(const Events& dialogue) {
-    Acceptance a;
-    int64_t sent = 0;
-    const TraceEvent* last_reply = nullptr;
-    std::set<int64_t> frames_seen;
-    bool last_was_seen = false;
-    bool replied = false;  // a reply has been read since the last command
-    for (const TraceEvent& e : dialogue) {
-        if (e.kind == TraceEvent::tx) {
-            ++sent;
-            replied = false;
-        }
-        if (e.kind == TraceEvent::reply) {
-            last_was_seen = !frames_seen.insert(e.a).second;
-            if (last_was_seen) ++(replied ? a.copies_dropped : a.copies_awaited);
-            replied = true;
-            last_reply = &e;
-        }
-        if (e.kind == TraceEvent::no_reply || (e.kind == TraceEvent::report && e.b != 1)) {
-            ++a.failed_attempts;
-        }
-        if (e.kind != TraceEvent::block || last_reply == nullptr) continue;
-        if (last_reply->a != sent - 1) a.stale_blocks.push_back(e.a);
-        if (last_was_seen) a.duplicate_blocks.push_back(e.a);
-    }
-    return a;
-}
-
-// The blocks the device's summary names as differing from the container.
-std::vector<int64_t> differing_blocks(const std::string& device_output) {
-    std::vector<int64_t> blocks;
-    const std::string label = "Блоки, отличные от " + test::container_file() + ":";
-    const size_t at = device_output.find(label);
-    if (at == std::string::npos) return blocks;
-    const size_t end = device_output.find('\n', at);
-    std::string list = device_output.substr(at + label.size(), end - at - label.size());
-    for (char* p = list.data(); *p != '\0';) {
-        char* next = nullptr;
-        const long n = std::strtol(p, &next, 10);
-        if (next == p) break;
-        blocks.push_back(n);
-        p = next;
-    }
-    return blocks;
-}
-
-enum class Outcome {
-    current_replies,     // every block accepted on the reply to its own command; the flash whole
-    duplicates_dropped,  // the same, every second copy of a reply read and dropped
-    checked  // the device goes to its application only with the image in its flash
-};
-
-struct FaultCase {
-    const char* name;
-    std::vector<std::string> faults;  // qd-devsim's options
-    Outcome outcome;
-};
-
-void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
-
-class Faults : public ::testing::TestWithParam<FaultCase> {};
-
-const std::string kShare = "0.03";
-const std::string kSeed = "7";
-// Longer than three write passes with these faults take, so that a device the server gives up
-// on ends by itself (with its summary) soon after.
-const std::string kFaultDeviceLimit = "40000";
-
-INSTANTIATE_TEST_SUITE_P(Cases, Faults,
-                         ::testing::Values(FaultCase{"LostDamagedRefused",
-                                                     {"--loss", kShare, "--damage", kShare,
-                                                      "--refuse-share", kShare, "--seed", kSeed},
-                                                     Outcome::current_replies},
-                                           FaultCase{"Duplicated",
-                                                     {"--duplicate-share", kShare, "--seed", kSeed},
-                                                     Outcome::duplicates_dropped},
-                                           FaultCase{"AllFour",
-                                                     {"--loss", kShare, "--damage", kShare,
-                                                      "--refuse-share", kShare, "--duplicate-share",
-                                                      kShare, "--seed", kSeed},
-                                                     Outcome::checked}),
-                         [](const auto& c) { return std::string(c.param.name); });
-
-struct FaultRun {
-    std::optional<int> status;
-    std::string device;
-    Events dialogue;
-    Acceptance acceptance;
-    double seconds = 0;
-};
-
-FaultRun fault_run(std::vector<std::string> faults) {
-    FaultRun run;
-    const Clock::time_point start = Clock::now();
-    Bench bench(1, ServerSettings{2, false, 5, 5});
-    if (!bench.error().empty()) {
-        run.device = bench.error();
-        return run;
-    }
-    faults.insert(faults.end(), {"--time-limit", kFaultDeviceLimit});
-    std::unique_ptr<Process> dev = bench.device("device", updated_device(1, faults));
-    run.device = finish(bench, *dev, 1, run.status);
-    const std::string text = bench.transcript();
-    expect_known_lines(text);
-    run.dialogue = first_dialogue(test::trace_events(text));
-    run.acceptance = acceptance(run.dialogue);
-    run.seconds = seconds_since(start);
-    return run;
-}
-
-void expect_faults_happened(const FaultCase& c, const std::string& out) {
-    const bool refusing = out.find("Команд отвергнуто: ") != std::string::npos;
-    if (c.outcome != Outcome::duplicates_dropped) {
-        EXPECT_GT(summary_number(out, "потеряно: "), 0u) << out;
-        EXPECT_GT(summary_number(out, "повреждено: "), 0u) << out;
-        EXPECT_TRUE(refusing && summary_number(out, "Команд отвергнуто: ") > 0) << out;
-    }
-    if (c.outcome != Outcome::current_replies) {
-        EXPECT_GT(summary_number(out, "ответов продублировано: "), 0u) << out;
-    }
-}
-
-// Each block accepted once, in order, on the reply to its own command; every failed attempt
-// one command more.
-void expect_current_replies(const FaultRun& run) {
-    const Acceptance& a = run.acceptance;
-    EXPECT_EQ(run.status, 0) << run.device;
-    EXPECT_EQ(of_kind(run.dialogue, TraceEvent::block), every_block())
-        << "each block accepted once, in order";
-    EXPECT_TRUE(a.stale_blocks.empty());
-    EXPECT_EQ(a.failed_attempts, commands_received(run.device) - 488)
-        << "each failed attempt is one command more";
-}
-
-// The flash check, pass by pass: each CRC read back that differs from the image's is followed
-// by the line of a new write pass, or at the third by the line that ends the dialogue; a pass
-// writes every block in order; the device goes to its application only with the image.
-void expect_checked(const FaultRun& run) {
-    const std::vector<int64_t> crcs = of_kind(run.dialogue, TraceEvent::flash_crc);
-    ASSERT_FALSE(crcs.empty()) << run.device;
-    std::vector<int64_t> blocks;
-    for (size_t pass = 0; pass < crcs.size(); ++pass) {
-        const std::vector<int64_t> all = every_block();
-        blocks.insert(blocks.end(), all.begin(), all.end());
-    }
-    EXPECT_EQ(of_kind(run.dialogue, TraceEvent::block), blocks) << "each pass writes every block";
-    size_t mismatches = 0;
-    for (size_t i = 0; i < run.dialogue.size(); ++i) {
-        const TraceEvent& e = run.dialogue[i];
-        if (e.kind != TraceEvent::flash_crc || e.a == kContainerCrc) continue;
-        ++mismatches;
-        ASSERT_LT(i + 1, run.dialogue.size());
-        const TraceEvent& next = run.dialogue[i + 1];
-        if (mismatches < 3) {
-            EXPECT_EQ(next.kind, TraceEvent::rewrite) << "a differing flash not written again";
-            EXPECT_EQ(next.a, kContainerCrc);
-        } else {
-            EXPECT_EQ(next.kind, TraceEvent::verify_failed);
-        }
-    }
-    EXPECT_EQ(of_kind(run.dialogue, TraceEvent::rewrite).size(), std::min<size_t>(mismatches, 2));
-    const bool jumped = run.device.find("Переход на приложение: выполнен\n") != std::string::npos;
-    const std::vector<int64_t> missing = differing_blocks(run.device);
-    if (jumped) {
-        EXPECT_EQ(run.status, 0) << "sent to its application without the image\n" << run.device;
-        EXPECT_EQ(crcs.back(), kContainerCrc);
-    } else {
-        EXPECT_EQ(run.status, 3) << run.device;
-        const bool unconfirmed = !of_kind(run.dialogue, TraceEvent::jump_unconfirmed).empty();
-        EXPECT_TRUE(mismatches == 3 || unconfirmed)
-            << "left in its bootloader, yet neither its flash refused nor its jump unanswered";
-    }
-    const std::vector<int64_t>& stale = run.acceptance.stale_blocks;
-    for (const int64_t block : missing) {
-        EXPECT_NE(std::find(stale.begin(), stale.end(), block), stale.end())
-            << "block " << block << " is missing but was accepted on its own reply";
-    }
-}
-
-TEST_P(Faults, UpdateCompletesOrTheFlashCheckKeepsAWrongFlashFromItsApplication) {
-    const FaultCase& c = GetParam();
-    FaultRun run;
-    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-        run = fault_run(c.faults);
-        if (c.outcome == Outcome::checked || run.acceptance.stale_blocks.empty()) break;
-        std::printf("attempt %d held up by the machine: a reply came late\n", attempt);
-    }
-    const std::string& out = run.device;
-    ASSERT_TRUE(run.status == 0 || run.status == 1 || run.status == 3) << out;
-    expect_faults_happened(c, out);
-    const Acceptance& a = run.acceptance;
-    switch (c.outcome) {
-        case Outcome::current_replies:
-            expect_current_replies(run);
-            break;
-        case Outcome::duplicates_dropped:
-            // Each second copy waits when the first has been accepted, and is dropped.
-            expect_current_replies(run);
-            EXPECT_TRUE(a.duplicate_blocks.empty()) << "a block accepted on a copy";
-            EXPECT_EQ(a.copies_awaited, 0u) << "a copy read as the reply to the next command";
-            EXPECT_GT(a.copies_dropped, 0u);
-            break;
-        case Outcome::checked:
-            expect_checked(run);
-            break;
-    }
-    const std::vector<int64_t> missing = differing_blocks(out);
-    std::string missing_text;
-    for (const int64_t b : missing) missing_text += " " + std::to_string(b);
-    figure("faults %s: lost %" PRIu64 ", damaged %" PRIu64 ", refused %" PRIu64
-           ", duplicated %" PRIu64 "; %" PRIu64
-           " commands (488 needed); blocks accepted on a stale reply %zu (on a copy %zu); copies "
-           "dropped %" PRIu64 "; write passes %zu; device %s, flash %s%s; test %.1f s",
-           c.name, summary_number(out, "потеряно: "), summary_number(out, "повреждено: "),
-           summary_number(out, "Команд отвергнуто: "),
-           summary_number(out, "ответов продублировано: "), commands_received(out),
-           a.stale_blocks.size(), a.duplicate_blocks.size(), a.copies_dropped,
-           of_kind(run.dialogue, TraceEvent::flash_crc).size(),
-           out.find("Переход на приложение: выполнен\n") != std::string::npos
-               ? "sent to its application"
-               : "left in its bootloader",
-           missing.empty() ? "equals the container" : "lacks blocks", missing_text.c_str(),
-           run.seconds);
-}
 
 }  // namespace
 }  // namespace qd

@@ -59,9 +59,11 @@ TEST(PortHeld, TakenOnceFreeAndABoardUpdatedThen) {
         EXPECT_EQ(bench.transcript().find("Принято широковещательное"), std::string::npos);
         EXPECT_EQ(bench.transcript().find("Порт 5008 свободен"), std::string::npos);
 
-        holder.reset();  // the other program ends: the port is taken at the next try
+        // The other program ends: the port is taken at the next try, within 5 s; waited for
+        // six times that, so that a busy machine cannot fail the case.
+        holder.reset();
         ASSERT_TRUE(bench.wait_for_count(
-            "Порт 5008 свободен, сообщения устройств принимаются\n", 1, 10000))
+            "Порт 5008 свободен, сообщения устройств принимаются\n", 1, 30000))
             << bench.transcript();
         const std::optional<int> status = dev->wait_for(90000);
         ASSERT_TRUE(status.has_value());

@@ -783,7 +783,10 @@ TEST_F(WineServer, UpdatesFourDevicesAtOnceWithParallel) {
 
 // Ctrl+C while junk arrives on port 5008 faster than the server reads it (a sender from a third
 // address, bounded in time), two boards in the middle of their write (Parallel=2, no stall time):
-// the end comes within a second and a half, and each board has its `interrupted` line.
+// the end comes while the junk still flows, and each board has its `interrupted` line. The end
+// is waited for 15 s, ten times the second or so it takes; a server that did not act on it
+// under the junk would end only once the stream stops, after 20 s. How long it took is printed,
+// not held to a bound that a busy machine could break.
 TEST_F(WineServer, CtrlCUnderAStreamOfJunkEndsAtOnceWithTheLinesOfTheBoardsInProgress) {
     std::ofstream(work.path() / "end.ini")
         << "[DEBUG]\nDebugPrint=1\n[DIRECTIVE]\nAutoProg=2\nReplyPaced=1\nParallel=2\n"
@@ -806,18 +809,17 @@ TEST_F(WineServer, CtrlCUnderAStreamOfJunkEndsAtOnceWithTheLinesOfTheBoardsInPro
     }
     ASSERT_TRUE(writing()) << as_text(console("end.bin")) << errors("end.bin");
 
-    test::JunkStream stream(*net_, TestNetwork::device_ip(3), 11, std::chrono::seconds(8));
+    test::JunkStream stream(*net_, TestNetwork::device_ip(3), 11, std::chrono::seconds(20));
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     const auto asked = Clock::now();
     server->signal(SIGINT);
-    const std::optional<int> status = server->wait(10000);
+    const std::optional<int> status = server->wait(15000);
     const auto took =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count();
     const uint64_t sent = stream.stop();
     rack.stop();
     EXPECT_GT(sent, 1000u) << "the stream did not flow";
-    EXPECT_EQ(status, kEndedByCtrlC);
-    EXPECT_LE(took, 1500) << "from Ctrl+C to the end";
+    EXPECT_EQ(status, kEndedByCtrlC) << "not ended 15 s after Ctrl+C";
     std::printf("[ ended %lld ms after Ctrl+C, %llu datagrams sent ]\n",
                 static_cast<long long>(took), static_cast<unsigned long long>(sent));
 

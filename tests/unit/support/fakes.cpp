@@ -56,6 +56,8 @@ int FakeNet::receive_from(int, uint8_t* buf, int cap, uint32_t& from) {
     return static_cast<int>(d.size());
 }
 
+// A wake with nothing to read (a device's timetable had something else to do then) waits on, as
+// the system's wait does, until a datagram or the end of the time.
 bool FakeNet::wait_readable(int, uint32_t timeout_ms) {
     if (before_receive) before_receive();
     if (!queue.empty()) {  // a wait that finds a datagram ready is a wait all the same
@@ -64,10 +66,16 @@ bool FakeNet::wait_readable(int, uint32_t timeout_ms) {
     }
     if (clock == nullptr) return false;
     const uint64_t deadline = clock->slept_ms() + timeout_ms;
-    const std::optional<uint64_t> due = next_due ? next_due() : std::nullopt;
-    const uint64_t until = due && *due < deadline ? *due : deadline;
-    clock->sleep_ms(static_cast<uint32_t>(until - clock->slept_ms()));
-    if (before_receive) before_receive();
+    for (;;) {
+        const uint64_t now = clock->slept_ms();
+        const std::optional<uint64_t> due = next_due ? next_due() : std::nullopt;
+        uint64_t until = due && *due < deadline ? *due : deadline;
+        if (until <= now && now < deadline) until = now + 1;  // never a wait of no time
+        clock->pass_ms(until - now);
+        if (before_receive) before_receive();
+        if (!queue.empty() || clock->slept_ms() >= deadline) break;
+    }
+    if (clock->after_wait) clock->after_wait();
     return !queue.empty();
 }
 

@@ -78,7 +78,8 @@ public:
     std::function<void(const SentDatagram&)> on_send;
     // Called at the start of every receive and wait (a device's late replies come due here).
     std::function<void()> before_receive;
-    // The virtual time at which the next datagram will be due, if any is on its way.
+    // The virtual time at which the next datagram may be due, if any is on its way (a wait that
+    // finds none then waits on).
     std::function<std::optional<uint64_t>()> next_due;
     VirtualClock* clock = nullptr;
 };

@@ -11,9 +11,11 @@ namespace qd {
 class VirtualClock : public Clock {
 public:
     void sleep_ms(uint32_t ms) override {
-        slept_ms_ += ms;
+        pass_ms(ms);
         if (after_wait) after_wait();
     }
+    // Time passes within a wait that has not ended yet.
+    void pass_ms(uint64_t ms) { slept_ms_ += ms; }
     LocalTime now() override { return time_; }
     uint64_t monotonic_ms() override { return slept_ms_; }
     uint64_t slept_ms() const { return slept_ms_; }
