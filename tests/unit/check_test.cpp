@@ -269,7 +269,8 @@ TEST_F(Check, TheWholeTextOfTheExampleConfiguration) {
                   "Прочитано в память: 122880 byte\n"
                   "Проверка CRC32 (0x4c11DB7): D718226B \n"
                   "Образ проверен: CRC32 совпадает с именем файла\n" +
-                  kCheckSep + "Политика обновления (TypeContainer=0, AutoProg=1, AutoJumpApp=0):\n" +
+                  kCheckSep +
+                  "Политика обновления (TypeContainer=0, AutoProg=1, AutoJumpApp=0):\n" +
                   "Плата с другим ПО, сер. номер в списке: обновляется\n"
                   "Плата с другим ПО, сер. номер не в списке: не обновляется, игнорируется\n"
                   "Плата, на которой уже ПО контейнера (CRC32 D718226B): не обновляется, "

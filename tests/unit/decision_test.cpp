@@ -158,7 +158,8 @@ struct ActCase {
 void PrintTo(const ActCase& c, std::ostream* os) { *os << c.name; }
 
 const std::string kIgnore =
-    "Игнорируем обнаруженное устройство.\nОжидаем что оно перейдет на UP по таймауту.\n" + kDecisionSep;
+    "Игнорируем обнаруженное устройство.\nОжидаем что оно перейдет на UP по таймауту.\n" +
+    kDecisionSep;
 const std::string kJump = "Передаем обнаруженному устройству команду CMD_JUMP_TO_APP.\n";
 const std::string kNoImage = "Образ ПО не загружен, обновление невозможно!\n";
 

@@ -56,7 +56,8 @@ protected:
 };
 
 TEST_F(StartUp, WrongArgumentCountEndsWithTheCloseBlock) {
-    const std::string block = kStartupSep + "Start QD - no set config file as argument\nClose!\n" + kStartupSep;
+    const std::string block =
+        kStartupSep + "Start QD - no set config file as argument\nClose!\n" + kStartupSep;
     EXPECT_EQ(start({}), 0);
     EXPECT_EQ(con.text(), block);
     con.clear();
@@ -82,7 +83,8 @@ TEST_F(StartUp, MissingIniFileTakesEveryDefault) {
     EXPECT_EQ(con.text(), kBanner + "Конфигурация: " + in_dir("absent.ini") + " \n" +
                               "Файл конфигурации не найден или не читается, приняты значения по "
                               "умолчанию\n"
-                              "Сигнатура INI файла не совпала, возможно файл поврежден\n" + kStartupSep +
+                              "Сигнатура INI файла не совпала, возможно файл поврежден\n" +
+                              kStartupSep +
                               "Cannot open .upk file ()\n"
                               "Проверка CRC32 (0x4c11DB7): 5F288CC9 \n" +
                               kAdapters + "Старт сервера обновлений... \n");

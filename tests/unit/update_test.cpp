@@ -118,7 +118,8 @@ std::string full_update_transcript(const Bytes& image, bool compact) {
     std::snprintf(flash_crc, sizeof flash_crc, "FLASH UP1 CRC32: 0h%X \n", crc);
     out += report("CMD_GETCRC_FLASH", 6, compact) + flash_crc;
     out += report("CMD_JUMP_TO_APP", 7, compact);
-    out += kUpdateSep + "Ожидаем широковещательное сообщение от следующего устройства.\n" + kUpdateSep;
+    out += kUpdateSep + "Ожидаем широковещательное сообщение от следующего устройства.\n" +
+           kUpdateSep;
     return out;
 }
 
