@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kSep = std::string(56, '-') + "\n";
+const std::string kCheckSep = std::string(56, '-') + "\n";
 
 std::vector<uint8_t> example_container() {
     return test::read_file(fs::path(QD_EXAMPLES_DIR) / "D718226B.upk");
@@ -215,7 +215,7 @@ TEST_F(Check, ThePolicyForEachKindOfBoard) {
         const size_t heading = text.find("Политика обновления (");
         ASSERT_NE(heading, std::string::npos) << text;
         const size_t from = text.find('\n', heading) + 1;
-        EXPECT_EQ(text.substr(from, text.find(kSep, from) - from), c.words) << c.ini;
+        EXPECT_EQ(text.substr(from, text.find(kCheckSep, from) - from), c.words) << c.ini;
     }
 }
 
@@ -239,10 +239,10 @@ TEST_F(Check, TheWholeTextOfTheExampleConfiguration) {
 
     EXPECT_EQ(check("qd-server.ini"), 0);
     EXPECT_EQ(con.text(),
-              kSep + "Проверка конфигурации: сервер не запускается, файлы не меняются\n" +
-                  "Версия ПО: 1.3A Сборка: Jan  2 2026 03:04:05 \n" + kSep +
+              kCheckSep + "Проверка конфигурации: сервер не запускается, файлы не меняются\n" +
+                  "Версия ПО: 1.3A Сборка: Jan  2 2026 03:04:05 \n" + kCheckSep +
                   "Конфигурация: " + in_dir("qd-server.ini") + " \n" +
-                  "Файл ini прочитан!\n" + kSep +
+                  "Файл ini прочитан!\n" + kCheckSep +
                   "Ключи INI (значение, как его примет сервер):\n"
                   "[DEVICE] NA=0.128.225.1.2.255\n"
                   "[DEVICE] NB= (по умолчанию)\n"
@@ -264,26 +264,27 @@ TEST_F(Check, TheWholeTextOfTheExampleConfiguration) {
                   "[LOG] Journal= (по умолчанию)\n"
                   "[DIRECTIVE] Parallel=0 (по умолчанию)\n"
                   "[DIRECTIVE] LiveView=1 (по умолчанию)\n" +
-                  kSep + "Контейнер:\n" +
+                  kCheckSep + "Контейнер:\n" +
                   "Открываем .upk файл (D718226B.upk) размер файла: 122880 byte\n"
                   "Прочитано в память: 122880 byte\n"
                   "Проверка CRC32 (0x4c11DB7): D718226B \n"
                   "Образ проверен: CRC32 совпадает с именем файла\n" +
-                  kSep + "Политика обновления (TypeContainer=0, AutoProg=1, AutoJumpApp=0):\n" +
+                  kCheckSep +
+                  "Политика обновления (TypeContainer=0, AutoProg=1, AutoJumpApp=0):\n" +
                   "Плата с другим ПО, сер. номер в списке: обновляется\n"
                   "Плата с другим ПО, сер. номер не в списке: не обновляется, игнорируется\n"
                   "Плата, на которой уже ПО контейнера (CRC32 D718226B): не обновляется, "
                   "игнорируется\n"
                   "Пустые и неверные записи списка равны 0.0.0.0.0.0: плата с таким сер. номером "
                   "считается в списке\n" +
-                  kSep + "Журнал обновлений не ведется ([LOG] Journal пуст)\n" +
+                  kCheckSep + "Журнал обновлений не ведется ([LOG] Journal пуст)\n" +
                   "Адаптеры ПК:\n"
                   "eth0; Intel(R) Ethernet\n"
                   "MAC: 02:51:44:00:00:01; IPv4: 198.18.0.1/255.255.255.0, 10.1.2.3/255.0.0.0\n"
                   "wlan0; Wireless\n"
                   "MAC: 00:00:00:00:00:00; IPv4: нет\n"
                   "Порт UDP 5008 свободен\n" +
-                  kSep + "Итог: с этой конфигурацией плата может быть обновлена\n");
+                  kCheckSep + "Итог: с этой конфигурацией плата может быть обновлена\n");
     // Port 5008 bound on the socket opened for it, that socket closed, the library stopped.
     ASSERT_EQ(net.binds.size(), 1u);
     EXPECT_EQ(net.binds[0].second, UPDATE_PORT);

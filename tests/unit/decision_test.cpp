@@ -13,7 +13,7 @@
 namespace qd {
 namespace {
 
-const std::string kSep = std::string(56, '-') + "\n";
+const std::string kDecisionSep = std::string(56, '-') + "\n";
 const std::string kSame = "ПО в файле и существующее ПО совпадают!\n";
 const std::string kOther = "ПО в файле и существующее ПО НЕ совпадают!\n";
 const std::string kForbidden = "Автообновление ПО запрещено!\n";
@@ -71,7 +71,7 @@ TEST_P(Decision, LinesAndVerdict) {
                   "Имя bin файла для обновления: %s; CRC32 текущей программы UP1: %X \n",
                   c.bin_container, c.crc_uflash);
     const std::string decision = c.type_container != 0 ? "" : std::string(line_a) + c.verdict;
-    EXPECT_EQ(out.substr(at + heading.size()), decision + kSep);
+    EXPECT_EQ(out.substr(at + heading.size()), decision + kDecisionSep);
     EXPECT_EQ(srv.loop.state, STATE_DECIDED);
 }
 
@@ -113,7 +113,7 @@ TEST(DeviceReport, EveryFieldInItsForm) {
     wait_for_broadcast(*t.srv);
     EXPECT_EQ(t.con.text(),
               "Ожидание широковещательного сообщения от устройства: 0 \r"
-              "\n" + kSep +
+              "\n" + kDecisionSep +
                   "[05/03/2026 09:08:07]\n"
                   "Принято широковещательное сообщение от обновляемого устройства (dev)\n"
                   "Версия структуры: 1 \n"
@@ -126,9 +126,9 @@ TEST(DeviceReport, EveryFieldInItsForm) {
                   "Port dev: 5008 \n"
                   "CRC32 текущей пользовательской программы UP1: 0hABCDEF \n"
                   "Номер принятого пакета: 42 \n" +
-                  kSep + "Анализ необходимости обновления:\n" +
+                  kDecisionSep + "Анализ необходимости обновления:\n" +
                   "Имя bin файла для обновления: X.upk; CRC32 текущей программы UP1: ABCDEF \n" +
-                  kOther + kForbidden + kSep);
+                  kOther + kForbidden + kDecisionSep);
     EXPECT_STREQ(t.srv->loop.dlg.dev_IP, "192.168.1.20");
 }
 
@@ -158,7 +158,8 @@ struct ActCase {
 void PrintTo(const ActCase& c, std::ostream* os) { *os << c.name; }
 
 const std::string kIgnore =
-    "Игнорируем обнаруженное устройство.\nОжидаем что оно перейдет на UP по таймауту.\n" + kSep;
+    "Игнорируем обнаруженное устройство.\nОжидаем что оно перейдет на UP по таймауту.\n" +
+    kDecisionSep;
 const std::string kJump = "Передаем обнаруженному устройству команду CMD_JUMP_TO_APP.\n";
 const std::string kNoImage = "Образ ПО не загружен, обновление невозможно!\n";
 

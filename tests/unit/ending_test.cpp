@@ -56,13 +56,13 @@ void say_hook_ran(void*) {
 }
 
 // Two loopback sockets of the platform: `rx` bound to a free port, `tx` to send to it.
-struct Loopback {
+struct EndingLoopback {
     Net& net = system_net();
     int rx = -1;
     int tx = -1;
     uint16_t port = 0;
 
-    Loopback() {
+    EndingLoopback() {
         net.startup();
         rx = net.open_udp();
         tx = net.open_udp();
@@ -84,47 +84,47 @@ struct Loopback {
     }
 };
 
-struct Case {
+struct EndingCase {
     const char* name;
     // The wait after which the end must come; the test's own setup before the request.
-    std::function<void(Loopback&)> before;
-    std::function<void(Loopback&)> wait;
+    std::function<void(EndingLoopback&)> before;
+    std::function<void(EndingLoopback&)> wait;
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const EndingCase& c, std::ostream* os) { *os << c.name; }
 
-std::string case_name(const ::testing::TestParamInfo<Case>& info) { return info.param.name; }
+std::string case_name(const ::testing::TestParamInfo<EndingCase>& info) { return info.param.name; }
 
-class EndFromOutside : public ::testing::TestWithParam<Case> {
+class EndFromOutside : public ::testing::TestWithParam<EndingCase> {
 protected:
     void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
-const Case kCases[] = {
-    {"Pause", [](Loopback&) {}, [](Loopback&) { system_clock().sleep_ms(5000); }},
-    {"PauseOfNoTime", [](Loopback&) {}, [](Loopback&) { system_clock().sleep_ms(0); }},
-    {"DatagramWaitThatFindsNothing", [](Loopback&) {},
-     [](Loopback& l) { l.net.wait_readable(l.rx, 5000); }},
+const EndingCase kCases[] = {
+    {"Pause", [](EndingLoopback&) {}, [](EndingLoopback&) { system_clock().sleep_ms(5000); }},
+    {"PauseOfNoTime", [](EndingLoopback&) {}, [](EndingLoopback&) { system_clock().sleep_ms(0); }},
+    {"DatagramWaitThatFindsNothing", [](EndingLoopback&) {},
+     [](EndingLoopback& l) { l.net.wait_readable(l.rx, 5000); }},
     // The socket is readable at once: the wait returns without blocking.
-    {"DatagramWaitWithDatagramsReady", [](Loopback& l) { ASSERT_TRUE(l.send(3)); },
-     [](Loopback& l) { l.net.wait_readable(l.rx, 5000); }},
+    {"DatagramWaitWithDatagramsReady", [](EndingLoopback& l) { ASSERT_TRUE(l.send(3)); },
+     [](EndingLoopback& l) { l.net.wait_readable(l.rx, 5000); }},
     // Datagrams read from the socket ahead of their turn: the wait need not ask the system.
     {"DatagramWaitWithDatagramsReadAhead",
-     [](Loopback& l) {
+     [](EndingLoopback& l) {
          ASSERT_TRUE(l.send(3));
          uint8_t buf[64];
          ASSERT_EQ(l.net.receive(l.rx, buf, sizeof buf), 8);
      },
-     [](Loopback& l) { l.net.wait_readable(l.rx, 5000); }},
+     [](EndingLoopback& l) { l.net.wait_readable(l.rx, 5000); }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Waits, EndFromOutside, ::testing::ValuesIn(kCases), case_name);
 
 TEST_P(EndFromOutside, RequestedBeforeAWaitEndsTheProgramAfterItHookFirst) {
-    const Case& c = GetParam();
+    const EndingCase& c = GetParam();
     EXPECT_EXIT(
         {
-            Loopback l;
+            EndingLoopback l;
             if (l.port == 0) std::exit(3);
             c.before(l);
             end_at_waits(say_hook_ran, nullptr);
@@ -172,7 +172,7 @@ TEST(EndFromOutsideNotAsked, TheWaitsReturn) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            Loopback l;
+            EndingLoopback l;
             if (l.port == 0) std::exit(3);
             end_at_waits(say_hook_ran, nullptr);
             system_clock().sleep_ms(1);

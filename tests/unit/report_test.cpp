@@ -100,7 +100,7 @@ std::string line_of(const std::string& text, const std::string& start) {
     return "(no line " + start + ")";
 }
 
-struct ReportCase {
+struct JournalReportCase {
     const char* name;
     std::vector<std::pair<std::string, std::string>> files;  // name, content
     Lines args;                                              // the files as given
@@ -112,12 +112,12 @@ struct ReportCase {
     Lines file_rows;   // "file: what was read"
 };
 
-void PrintTo(const ReportCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const JournalReportCase& c, std::ostream* os) { *os << c.name; }
 
-class ReportCases : public ::testing::TestWithParam<ReportCase> {};
+class ReportCases : public ::testing::TestWithParam<JournalReportCase> {};
 
 TEST_P(ReportCases, BoardsLinesAndStatus) {
-    const ReportCase& c = GetParam();
+    const JournalReportCase& c = GetParam();
     test::TempWorkDir dir;
     for (const auto& [name, content] : c.files) test::write_text(name, content);
     const Report r = report(c.args);
@@ -167,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Stalled, refused or interrupted, then updated later: done. Already running the image,
         // sent to the application or left alone: done too.
-        ReportCase{"recovered_boards_are_done",
+        JournalReportCase{"recovered_boards_are_done",
                    {{"j.csv", journal({line(at("10:00"), kS1, "stalled"),
                                        line(at("10:05"), kS1, "updated"),
                                        same(at("10:01"), kS2, "jumped"),
@@ -179,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {"j.csv: строк 7, повреждённых 0"}},
         // The last line by time, not by place in the file; a result the code may not know yet
         // is a word like any other, and not done.
-        ReportCase{"boards_to_redo_by_their_last_line",
+        JournalReportCase{"boards_to_redo_by_their_last_line",
                    {{"line.csv", journal({line(at("10:00"), kS1, "updated"),
                                           line(at("10:05"), kS1, "verify-failed"),
                                           line(at("10:01"), kS2, "stalled"),
@@ -192,31 +192,31 @@ INSTANTIATE_TEST_SUITE_P(
                     kS1 + " " + at("10:05") + " update verify-failed line.csv:3"},
                    {}, {},
                    {"line.csv: строк 6, повреждённых 0"}},
-        ReportCase{"files_merged_by_instant",
+        JournalReportCase{"files_merged_by_instant",
                    kTwoOffsets, {"x.csv", "y.csv"}, 1, 6,
                    {kS1 + " " + at("10:30", "+01:00") + " update stalled y.csv:2"}, {}, {},
                    {"x.csv: строк 3, повреждённых 0", "y.csv: строк 3, повреждённых 0"}},
-        ReportCase{"files_merged_by_instant_in_any_order",
+        JournalReportCase{"files_merged_by_instant_in_any_order",
                    kTwoOffsets, {"y.csv", "x.csv"}, 1, 6,
                    {kS1 + " " + at("10:30", "+01:00") + " update stalled y.csv:2"}, {}, {},
                    {"y.csv: строк 3, повреждённых 0", "x.csv: строк 3, повреждённых 0"}},
         // At the same instant the file given later wins, and in a file the later line.
-        ReportCase{"same_instant_later_file_wins",
+        JournalReportCase{"same_instant_later_file_wins",
                    kSameInstant, {"x.csv", "y.csv"}, 1, 4,
                    {kS1 + " " + at("08:00", "+01:00") + " update stalled y.csv:2"}, {}, {},
                    {"x.csv: строк 3, повреждённых 0", "y.csv: строк 1, повреждённых 0"}},
-        ReportCase{"same_instant_later_file_wins_other_order",
+        JournalReportCase{"same_instant_later_file_wins_other_order",
                    kSameInstant, {"y.csv", "x.csv"}, 0, 4, {}, {}, {},
                    {"y.csv: строк 1, повреждённых 0", "x.csv: строк 3, повреждённых 0"}},
         // A power cut in the last line: even with every field there, no line end is no line.
-        ReportCase{"cut_last_line_is_damaged_the_rest_counts",
+        JournalReportCase{"cut_last_line_is_damaged_the_rest_counts",
                    {{"j.csv", journal({line(at("10:00"), kS1, "updated"),
                                        line(at("10:01"), kS2, "stalled")}) +
                                   line(at("10:02"), kS2, "updated")}},
                    {"j.csv"}, 1, 2, {kS2 + " " + at("10:01") + " update stalled j.csv:3"}, {},
                    {"j.csv:4 оборвана: нет конца строки"},
                    {"j.csv: строк 2, повреждённых 1"}},
-        ReportCase{"wrong_field_counts",
+        JournalReportCase{"wrong_field_counts",
                    {{"j.csv", journal({line(at("10:00"), kS1, "updated"),
                                        line(at("10:01"), kS1, "stalled") + ",extra",
                                        "2026-12-10T10:02:00+03:00," + kS2 + ",198.18.0.2,1",
@@ -228,7 +228,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {"j.csv: строк 2, повреждённых 3"}},
         // A comma and doubled quotes in quoted fields, and a line break in one: the line after
         // it is named by its own number.
-        ReportCase{"quoted_fields",
+        JournalReportCase{"quoted_fields",
                    {{"q.csv", journal({line(at("10:00"), kS1, "updated", kQuoted),
                                        line(at("10:01"), kS2, "updated", "\"say \"\"x\"\".upk\""),
                                        line(at("10:02"), kS3, "updated", "\"two\nlines\""),
@@ -237,7 +237,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {"q.csv: строк 4, повреждённых 0"}},
         // A power cut inside a quoted field, the next run's line written on after it: that line
         // is lost, the lines after it are read on their own.
-        ReportCase{"broken_quotes_lose_their_line_only",
+        JournalReportCase{"broken_quotes_lose_their_line_only",
                    {{"b.csv", journal({line(at("10:00"), kS1, "updated"),
                                        "2026-12-10T10:01:00+03:00," + kS2 + ",198.18.0.2,1,1,"
                                        "7EF40B2C,update,updated,D718226B,\"D7" +
@@ -249,12 +249,12 @@ INSTANTIATE_TEST_SUITE_P(
                    {"b.csv:3 кавычка не закрыта в этой строке",
                     "b.csv:5 кавычки не по правилам CSV", "b.csv:6 кавычки не по правилам CSV"},
                    {"b.csv: строк 2, повреждённых 3"}},
-        ReportCase{"open_quote_before_more_than_a_record",
+        JournalReportCase{"open_quote_before_more_than_a_record",
                    {{"m.csv", many_after_open_quote()}},
                    {"m.csv"}, 1, 100, {"0.0.0.0.1.99 " + at("10:00") + " update stalled m.csv:102"}, {},
                    {"m.csv:2 кавычка не закрыта в этой строке"},
                    {"m.csv: строк 100, повреждённых 1"}},
-        ReportCase{"fields_that_cannot_be_taken",
+        JournalReportCase{"fields_that_cannot_be_taken",
                    {{"j.csv", journal({line("2026-13-10T10:00:00+03:00", kS1, "stalled"),
                                        line("2026-12-10T10:00:00", kS1, "stalled"),
                                        line("2026-02-29T10:00:00+03:00", kS1, "stalled"),
@@ -270,7 +270,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "j.csv:7 длиннее 8192 байт"},
                    {"j.csv: строк 1, повреждённых 6"}},
         // A journal from a Windows PC: CR LF; its cut last line ends between CR and LF.
-        ReportCase{"crlf_line_ends",
+        JournalReportCase{"crlf_line_ends",
                    {{"w.csv", journal({line(at("10:00"), kS1, "stalled", kQuoted),
                                        line(at("10:01"), kS2, "updated")},
                                       "\r\n") +
@@ -278,7 +278,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {"w.csv"}, 1, 2, {kS1 + " " + at("10:00") + " update stalled w.csv:2"}, {},
                    {"w.csv:4 оборвана: нет конца строки"},
                    {"w.csv: строк 2, повреждённых 1"}},
-        ReportCase{"updated_more_than_once",
+        JournalReportCase{"updated_more_than_once",
                    {{"a.csv", journal({line(at("10:00"), kS1, "updated"),
                                        line(at("10:01"), kS10, "updated"),
                                        line(at("10:02"), kS2, "updated"),
@@ -293,14 +293,14 @@ INSTANTIATE_TEST_SUITE_P(
                    {"a.csv: строк 5, повреждённых 0", "b.csv: строк 4, повреждённых 0"}},
         // Not a journal, empty, cut in its header: said, and what could be read is reported all
         // the same.
-        ReportCase{"file_that_is_not_a_journal",
+        JournalReportCase{"file_that_is_not_a_journal",
                    {{"notes.csv", "name,phone\nx,y\n"},
                     {"j.csv", journal({line(at("10:00"), kS1, "stalled")})}},
                    {"notes.csv", "j.csv"}, 2, 1, {kS1 + " " + at("10:00") + " update stalled j.csv:2"},
                    {}, {},
                    {"notes.csv: не журнал обновлений: первая строка не заголовок журнала",
                     "j.csv: строк 1, повреждённых 0"}},
-        ReportCase{"header_cut_is_no_journal",
+        JournalReportCase{"header_cut_is_no_journal",
                    {{"cut.csv", std::string(JOURNAL_HEADER).substr(0, 40)},
                     {"empty.csv", ""},
                     {"j.csv", journal({line(at("10:00"), kS1, "updated")})}},
@@ -308,7 +308,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {"cut.csv: не журнал обновлений: первая строка не заголовок журнала",
                     "empty.csv: пуст: это не журнал обновлений",
                     "j.csv: строк 1, повреждённых 0"}},
-        ReportCase{"header_alone_is_an_empty_journal",
+        JournalReportCase{"header_alone_is_an_empty_journal",
                    {{"h.csv", std::string(JOURNAL_HEADER)}},
                    {"h.csv"}, 0, 0, {}, {}, {}, {"h.csv: строк 0, повреждённых 0"}}),
     [](const auto& p) { return std::string(p.param.name); });

@@ -16,17 +16,17 @@
 namespace qd {
 namespace {
 
-const std::string kSep = std::string(56, '-') + "\n";
+const std::string kStartupSep = std::string(56, '-') + "\n";
 
-const std::string kBanner = kSep +
+const std::string kBanner = kStartupSep +
                             "[05/03/2026 09:08:07]\n"
                             "Сервер обновлений VELMORAN QD \n"
                             "Версия ПО: 1.3A Сборка: Jan  2 2026 03:04:05 \n"
                             "Набор функций A - минимальный\n"
                             "Статус ПО: release\n" +
-                            kSep;
+                            kStartupSep;
 
-const std::string kAdapters = kSep + "Обнаружены ETH адаптеры:\n" + kSep;
+const std::string kAdapters = kStartupSep + "Обнаружены ETH адаптеры:\n" + kStartupSep;
 
 const std::string kFullIni =
     "[DEVICE]\nNA=10.20.30.40.50.60\n"
@@ -56,7 +56,8 @@ protected:
 };
 
 TEST_F(StartUp, WrongArgumentCountEndsWithTheCloseBlock) {
-    const std::string block = kSep + "Start QD - no set config file as argument\nClose!\n" + kSep;
+    const std::string block =
+        kStartupSep + "Start QD - no set config file as argument\nClose!\n" + kStartupSep;
     EXPECT_EQ(start({}), 0);
     EXPECT_EQ(con.text(), block);
     con.clear();
@@ -82,7 +83,8 @@ TEST_F(StartUp, MissingIniFileTakesEveryDefault) {
     EXPECT_EQ(con.text(), kBanner + "Конфигурация: " + in_dir("absent.ini") + " \n" +
                               "Файл конфигурации не найден или не читается, приняты значения по "
                               "умолчанию\n"
-                              "Сигнатура INI файла не совпала, возможно файл поврежден\n" + kSep +
+                              "Сигнатура INI файла не совпала, возможно файл поврежден\n" +
+                              kStartupSep +
                               "Cannot open .upk file ()\n"
                               "Проверка CRC32 (0x4c11DB7): 5F288CC9 \n" +
                               kAdapters + "Старт сервера обновлений... \n");
@@ -119,11 +121,11 @@ TEST_F(StartUp, FullIniWithAllowlistAndContainer) {
 
     EXPECT_EQ(start({"qd.ini"}), std::nullopt);
     EXPECT_EQ(con.text(), kBanner + "Конфигурация: " + in_dir("qd.ini") + " \n" +
-                              "Файл ini прочитан!\n" + kSep +
+                              "Файл ini прочитан!\n" + kStartupSep +
                               "Открываем .upk файл (7A0FC95A.upk) размер файла: 122880 byte\n"
                               "Прочитано в память: 122880 byte\n"
                               "Проверка CRC32 (0x4c11DB7): 7A0FC95A \n" +
-                              kSep +
+                              kStartupSep +
                               "Обновление ПО только для устройств с сер.N:\n"
                               "10.20.30.40.50.60 \n0.0.0.0.0.0 \n0.0.0.0.0.0 \n0.0.0.0.0.0 \n" +
                               kAdapters + "Старт сервера обновлений... \n");
@@ -184,7 +186,7 @@ TEST_F(StartUp, TheContainerIsHeldAgainstItsSizeAndName) {
                                        "\n[ID_INI_FILE]\nIdIniFile=136719067\n");
         EXPECT_EQ(start({"qd.ini"}), std::nullopt);
         EXPECT_EQ(con.text(), kBanner + "Конфигурация: " + in_dir("qd.ini") + " \n" +
-                                  "Файл ini прочитан!\n" + kSep + "Открываем .upk файл (" +
+                                  "Файл ini прочитан!\n" + kStartupSep + "Открываем .upk файл (" +
                                   name + ") размер файла: " + c.lines + kAdapters +
                                   "Старт сервера обновлений... \n")
             << c.what;
@@ -226,10 +228,10 @@ TEST_F(StartUp, ReceiveSocketLineOnlyAtTheVerboseLevels) {
         start({"d.ini"});
         EXPECT_EQ(con.text(), kBanner + "Конфигурация: " + in_dir("d.ini") + " \n" +
                                   "Сигнатура INI файла не совпала, возможно файл поврежден\n" +
-                                  kSep + "Cannot open .upk file ()\n"
-                                  "Проверка CRC32 (0x4c11DB7): 5F288CC9 \n" + kSep +
+                                  kStartupSep + "Cannot open .upk file ()\n"
+                                  "Проверка CRC32 (0x4c11DB7): 5F288CC9 \n" + kStartupSep +
                                   (level[0] == '3' ? "" : "Create soc rx ()\n") +
-                                  "Обнаружены ETH адаптеры:\n" + kSep +
+                                  "Обнаружены ETH адаптеры:\n" + kStartupSep +
                                   "Старт сервера обновлений... \n")
             << level;
     }

@@ -25,9 +25,9 @@ namespace {
 
 // ---- the decision ---------------------------------------------------------------------------
 
-const std::array<uint8_t, 6> kMac = {0, 128, 225, 1, 2, 255};
-const std::array<uint8_t, 6> kOtherMac = {0, 128, 225, 1, 2, 7};
-const std::array<uint8_t, 6> kZeros = {};
+const std::array<uint8_t, 6> kCoreMac = {0, 128, 225, 1, 2, 255};
+const std::array<uint8_t, 6> kCoreOtherMac = {0, 128, 225, 1, 2, 7};
+const std::array<uint8_t, 6> kCoreZeros = {};
 
 struct AnalysisCase {
     const char* name;
@@ -54,7 +54,7 @@ TEST_P(Analyse, FindingsFlagAndVerdict) {
     cfg.type_file_for_update = c.type;
     cfg.autoprog_regime = c.autoprog;
     cfg.s_BinContainer = c.container;
-    std::array<std::array<uint8_t, 6>, 4> list{kZeros, kZeros, kZeros, kZeros};
+    std::array<std::array<uint8_t, 6>, 4> list{kCoreZeros, kCoreZeros, kCoreZeros, kCoreZeros};
     for (size_t n = 0; n < c.allowlist.size(); ++n) list[n] = c.allowlist[n];
     for (size_t n = 0; n < 4; ++n) cfg.allowlist[n] = list[n].data();
     from_dev_bcst_t bc{};
@@ -70,42 +70,44 @@ TEST_P(Analyse, FindingsFlagAndVerdict) {
 INSTANTIATE_TEST_SUITE_P(
     Table, Analyse,
     ::testing::Values(
-        AnalysisCase{"another_type", 1, "ABCDEF.upk", 0xABCDEF, 2, {}, kMac, {}, -1,
+        AnalysisCase{"another_type", 1, "ABCDEF.upk", 0xABCDEF, 2, {}, kCoreMac, {}, -1,
                      Verdict::refused},
-        AnalysisCase{"same_never", 0, "ABCDEF.upk", 0xABCDEF, 0, {}, kMac,
+        AnalysisCase{"same_never", 0, "ABCDEF.upk", 0xABCDEF, 0, {}, kCoreMac,
                      {F::same_firmware, F::never}, 0, Verdict::same_firmware},
-        AnalysisCase{"same_any", 0, "ABCDEF.upk", 0xABCDEF, 2, {}, kMac,
+        AnalysisCase{"same_any", 0, "ABCDEF.upk", 0xABCDEF, 2, {}, kCoreMac,
                      {F::same_firmware, F::never}, 0, Verdict::same_firmware},
-        AnalysisCase{"same_forced", 0, "ABCDEF.upk", 0xABCDEF, 3, {}, kMac,
+        AnalysisCase{"same_forced", 0, "ABCDEF.upk", 0xABCDEF, 3, {}, kCoreMac,
                      {F::same_firmware, F::forced}, 1, Verdict::update},
-        AnalysisCase{"same_policy_4", 0, "ABCDEF.upk", 0xABCDEF, 4, {}, kMac,
+        AnalysisCase{"same_policy_4", 0, "ABCDEF.upk", 0xABCDEF, 4, {}, kCoreMac,
                      {F::same_firmware}, -1, Verdict::refused},
-        AnalysisCase{"same_by_list", 0, "ABCDEF.upk", 0xABCDEF, 1, {kMac}, kMac,
+        AnalysisCase{"same_by_list", 0, "ABCDEF.upk", 0xABCDEF, 1, {kCoreMac}, kCoreMac,
                      {F::same_firmware, F::never}, 0, Verdict::same_firmware},
-        AnalysisCase{"leading_zeros_are_another_name", 0, "00ABCDEF.upk", 0xABCDEF, 0, {}, kMac,
+        AnalysisCase{"leading_zeros_are_another_name", 0, "00ABCDEF.upk", 0xABCDEF, 0, {}, kCoreMac,
                      {F::other_firmware, F::never}, 0, Verdict::refused},
-        AnalysisCase{"lower_case_is_another_name", 0, "abcdef.upk", 0xABCDEF, 2, {}, kMac,
+        AnalysisCase{"lower_case_is_another_name", 0, "abcdef.upk", 0xABCDEF, 2, {}, kCoreMac,
                      {F::other_firmware, F::any_serial}, 1, Verdict::update},
-        AnalysisCase{"crc_zero", 0, "0.upk", 0, 0, {}, kMac, {F::same_firmware, F::never}, 0,
+        AnalysisCase{"crc_zero", 0, "0.upk", 0, 0, {}, kCoreMac, {F::same_firmware, F::never}, 0,
                      Verdict::same_firmware},
-        AnalysisCase{"listed", 0, "D718226B.upk", 1, 1, {kOtherMac, kMac}, kMac,
+        AnalysisCase{"listed", 0, "D718226B.upk", 1, 1, {kCoreOtherMac, kCoreMac}, kCoreMac,
                      {F::other_firmware, F::by_list, F::listed}, 1, Verdict::update},
-        AnalysisCase{"listed_twice", 0, "D718226B.upk", 1, 1, {kMac, kZeros, kMac}, kMac,
-                     {F::other_firmware, F::by_list, F::listed, F::listed}, 1, Verdict::update},
-        AnalysisCase{"not_listed", 0, "D718226B.upk", 1, 1, {kOtherMac}, kMac,
-                     {F::other_firmware, F::by_list, F::not_listed}, 0, Verdict::not_listed},
-        AnalysisCase{"zero_serial_matches_every_unset_entry", 0, "D718226B.upk", 1, 1, {kMac},
-                     kZeros, {F::other_firmware, F::by_list, F::listed, F::listed, F::listed}, 1,
+        AnalysisCase{"listed_twice", 0, "D718226B.upk", 1, 1, {kCoreMac, kCoreZeros, kCoreMac},
+                     kCoreMac, {F::other_firmware, F::by_list, F::listed, F::listed}, 1,
                      Verdict::update},
-        AnalysisCase{"other_forced", 0, "D718226B.upk", 1, 3, {}, kMac,
+        AnalysisCase{"not_listed", 0, "D718226B.upk", 1, 1, {kCoreOtherMac}, kCoreMac,
+                     {F::other_firmware, F::by_list, F::not_listed}, 0, Verdict::not_listed},
+        AnalysisCase{"zero_serial_matches_every_unset_entry", 0, "D718226B.upk", 1, 1, {kCoreMac},
+                     kCoreZeros,
+                     {F::other_firmware, F::by_list, F::listed, F::listed, F::listed}, 1,
+                     Verdict::update},
+        AnalysisCase{"other_forced", 0, "D718226B.upk", 1, 3, {}, kCoreMac,
                      {F::other_firmware, F::forced}, 1, Verdict::update},
-        AnalysisCase{"other_policy_4", 0, "D718226B.upk", 1, 4, {}, kMac,
+        AnalysisCase{"other_policy_4", 0, "D718226B.upk", 1, 4, {}, kCoreMac,
                      {F::other_firmware}, -1, Verdict::refused},
-        AnalysisCase{"other_policy_255", 0, "D718226B.upk", 1, 255, {}, kMac,
+        AnalysisCase{"other_policy_255", 0, "D718226B.upk", 1, 255, {}, kCoreMac,
                      {F::other_firmware}, -1, Verdict::refused}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
-struct ActCase {
+struct CoreActCase {
     const char* name;
     int enable;  // as the analysis left it; -1: as it was
     uint8_t before;
@@ -122,7 +124,7 @@ struct ActCase {
 TEST(Act, WhatIsDoneWithTheDeviceAndTheFinalVerdict) {
     using A = DeviceAction;
     using V = Verdict;
-    const ActCase cases[] = {
+    const CoreActCase cases[] = {
         {"update", 1, 0, V::update, true, true, 0, A::update, V::update, false, false},
         {"update_whatever_the_jump", 1, 0, V::update, true, true, 1, A::update, V::update, false,
          false},
@@ -141,7 +143,7 @@ TEST(Act, WhatIsDoneWithTheDeviceAndTheFinalVerdict) {
          false},
         {"left_as_it_was_0", -1, 0, V::refused, true, true, 1, A::jump, V::refused, false, false},
     };
-    for (const ActCase& c : cases) {
+    for (const CoreActCase& c : cases) {
         SCOPED_TRACE(c.name);
         Analysis analysis;
         analysis.enable_update_up1 = c.enable;
@@ -184,7 +186,7 @@ private:
 
 // A device as a function of the command it gets and how many of that code it got before: its
 // result, or nothing for silence.
-using Device = std::function<std::optional<uint32_t>(uint8_t code, uint32_t nth)>;
+using CoreDevice = std::function<std::optional<uint32_t>(uint8_t code, uint32_t nth)>;
 
 std::optional<uint32_t> healthy(uint8_t, uint32_t) { return RES_OK; }
 
@@ -254,7 +256,7 @@ uint32_t frame_number(Numbering numbering, uint32_t replies, uint32_t commands) 
 // datagram, feeds what came. The device's replies, sealed, are on the wire within 2 ms (`copies`
 // of each), and the flash CRC it reports is the image's unless `crc` says otherwise; the clock only
 // adds up the waits.
-Driven drive(const SequenceConfig& cfg, uint8_t first, const Device& device,
+Driven drive(const SequenceConfig& cfg, uint8_t first, const CoreDevice& device,
              uint32_t crc = kImageCrc, Numbering numbering = Numbering::each_reply,
              int copies = 1) {
     Driven run;
@@ -326,12 +328,12 @@ Driven drive(const SequenceConfig& cfg, uint8_t first, const Device& device,
     return run;
 }
 
-struct Behaviour {
+struct CoreBehaviour {
     const char* name;
     bool paced;
     bool verify;
     uint8_t first;
-    Device device;
+    CoreDevice device;
     uint32_t crc;
     DialogueEnd end;
     uint32_t writes;    // blocks accepted
@@ -347,7 +349,7 @@ std::optional<uint32_t> refuses_forever(uint8_t code, uint8_t at, uint32_t resul
 }
 
 // Drives one behaviour of a device that numbers its replies as `numbering` says.
-void check_behaviour(const Behaviour& b, Numbering numbering, const char* how) {
+void check_behaviour(const CoreBehaviour& b, Numbering numbering, const char* how) {
     SCOPED_TRACE(std::string(b.name) + ", " + how);
     SequenceConfig cfg;
     cfg.reply_paced = b.paced;
@@ -369,7 +371,7 @@ void check_behaviour(const Behaviour& b, Numbering numbering, const char* how) {
 }
 
 TEST(Core, EachDeviceBehaviourEndsAsItsRulesSay) {
-    const Behaviour table[] = {
+    const CoreBehaviour table[] = {
         {"healthy", false, true, CMD_NOP, healthy, kImageCrc, DialogueEnd::updated, 480, 1, 1, 0},
         {"healthy, reply-paced", true, true, CMD_NOP, healthy, kImageCrc, DialogueEnd::updated,
          480, 1, 1, 0},
@@ -440,7 +442,7 @@ TEST(Core, EachDeviceBehaviourEndsAsItsRulesSay) {
         {Numbering::still, "number 0"},
     };
     for (const auto& [numbering, how] : numberings) {
-        for (const Behaviour& b : table) check_behaviour(b, numbering, how);
+        for (const CoreBehaviour& b : table) check_behaviour(b, numbering, how);
     }
 }
 

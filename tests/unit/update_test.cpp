@@ -23,7 +23,7 @@ namespace {
 
 using test::Bytes;
 
-const std::string kSep = std::string(56, '-') + "\n";
+const std::string kUpdateSep = std::string(56, '-') + "\n";
 const std::string kStamp = "[05/03/2026 09:08:07]";
 constexpr uint32_t kPassword = 0x1A2B3C4D;
 constexpr uint32_t kTime = 3;  // ms the device reports per command
@@ -94,17 +94,17 @@ std::string full_update_transcript(const Bytes& image, bool compact) {
     // An erased flash, 122880 bytes of FF, has the CRC-32 7EF40B2C.
     std::string out = "Ожидание широковещательного сообщения от устройства: 0 \r";
     out += compact ? "B" : "";
-    out += "\n" + kSep + kStamp +
+    out += "\n" + kUpdateSep + kStamp +
            "\nПринято широковещательное сообщение от обновляемого устройства (dev)\n"
            "Версия структуры: 1 \nВерсия HW: 3 \nВерсия протокола: 2 \n"
            "Учетный номер применяемого шифроключа: 17 \nCRC32 бутлоадера: 0hB00710AD \n"
            "MAC dev/serNum: 0:128:225:1:2:255\nIP dev: 192.168.1.20 \nPort dev: 5008 \n"
            "CRC32 текущей пользовательской программы UP1: 0h7EF40B2C \n"
            "Номер принятого пакета: 0 \n" +
-           kSep + "Анализ необходимости обновления:\n" + line_a +
+           kUpdateSep + "Анализ необходимости обновления:\n" + line_a +
            "ПО в файле и существующее ПО НЕ совпадают!\n"
            "Автообновление ПО для любого сер. номера разрешено!\n" +
-           kSep;
+           kUpdateSep;
     out += report("CMD_NOP", 0, compact) + report("CMD_ACTIVATE_BL", 1, compact);
     out += report("CMD_GET_CONFIG", 9, compact) + "Переход на UP1\nПрограммирование возможно\n";
     out += report("CMD_UNBLOCK_FLASH", 2, compact) + report("CMD_ERASE_UP_FLASH", 3, compact);
@@ -118,7 +118,8 @@ std::string full_update_transcript(const Bytes& image, bool compact) {
     std::snprintf(flash_crc, sizeof flash_crc, "FLASH UP1 CRC32: 0h%X \n", crc);
     out += report("CMD_GETCRC_FLASH", 6, compact) + flash_crc;
     out += report("CMD_JUMP_TO_APP", 7, compact);
-    out += kSep + "Ожидаем широковещательное сообщение от следующего устройства.\n" + kSep;
+    out += kUpdateSep + "Ожидаем широковещательное сообщение от следующего устройства.\n" +
+           kUpdateSep;
     return out;
 }
 
@@ -351,11 +352,11 @@ TEST_F(Updating, JumpOnlyDialogue) {
     ASSERT_EQ(cmds.size(), 1u);
     EXPECT_EQ(cmds[0].cmd, CMD_JUMP_TO_APP);
     EXPECT_TRUE(dev.jumped());
-    const std::string tail = "Автообновление ПО запрещено!\n" + kSep +
+    const std::string tail = "Автообновление ПО запрещено!\n" + kUpdateSep +
                              "Передаем обнаруженному устройству команду CMD_JUMP_TO_APP.\n" +
-                             ">D" + kStamp + "CMD_JUMP_TO_APP{7} Res:1 Time:3 ms\n" + kSep +
+                             ">D" + kStamp + "CMD_JUMP_TO_APP{7} Res:1 Time:3 ms\n" + kUpdateSep +
                              "Ожидаем широковещательное сообщение от следующего устройства.\n" +
-                             kSep;
+                             kUpdateSep;
     const std::string& out = t.con.text();
     ASSERT_GE(out.size(), tail.size());
     EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
@@ -373,9 +374,9 @@ TEST_F(Updating, IgnoredAndUnflashableDevicesGetNoCommand) {
         const std::string tail =
             std::string(loaded ? "Автообновление ПО запрещено!\n"
                                : "Автообновление ПО для любого сер. номера разрешено!\n") +
-            kSep + (loaded ? "" : "Образ ПО не загружен, обновление невозможно!\n") +
+            kUpdateSep + (loaded ? "" : "Образ ПО не загружен, обновление невозможно!\n") +
             "Игнорируем обнаруженное устройство.\nОжидаем что оно перейдет на UP по таймауту.\n" +
-            kSep;
+            kUpdateSep;
         const std::string& out = t.con.text();
         ASSERT_GE(out.size(), tail.size());
         EXPECT_EQ(out.substr(out.size() - tail.size()), tail);

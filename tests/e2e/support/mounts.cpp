@@ -15,14 +15,16 @@
 namespace qd::test {
 namespace {
 
-std::string failed(const std::string& what) { return what + ": " + std::strerror(errno); }
+std::string mount_failed(const std::string& what) {
+    return what + ": " + std::strerror(errno);
+}
 
-std::string enter() {
+std::string enter_mount_namespace() {
     if (std::string why = enter_private_network(); !why.empty()) return why;
-    if (::unshare(CLONE_NEWNS) != 0) return failed("unshare(CLONE_NEWNS)");
+    if (::unshare(CLONE_NEWNS) != 0) return mount_failed("unshare(CLONE_NEWNS)");
     // Mounts made from now on stay in this namespace.
     if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        return failed("making every mount private");
+        return mount_failed("making every mount private");
     }
     return {};
 }
@@ -45,7 +47,7 @@ unsigned long kept_flags(const std::filesystem::path& path) {
 }  // namespace
 
 std::string enter_private_mounts() {
-    static const std::string outcome = enter();
+    static const std::string outcome = enter_mount_namespace();
     return outcome;
 }
 
@@ -57,7 +59,7 @@ TestMount TestMount::tmpfs(const std::filesystem::path& dir, size_t bytes) {
     std::filesystem::create_directories(dir, ec);
     const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
     if (::mount("qd-test", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
-        m.error_ = failed("mounting a tmpfs on " + dir.string());
+        m.error_ = mount_failed("mounting a tmpfs on " + dir.string());
         return m;
     }
     m.mounted_ = true;
@@ -69,13 +71,13 @@ TestMount TestMount::read_only(const std::filesystem::path& path) {
     m.target_ = path;
     if (m.error_ = enter_private_mounts(); !m.error_.empty()) return m;
     if (::mount(path.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-        m.error_ = failed("binding " + path.string());
+        m.error_ = mount_failed("binding " + path.string());
         return m;
     }
     m.mounted_ = true;
     const unsigned long flags = MS_REMOUNT | MS_BIND | MS_RDONLY | kept_flags(path);
     if (::mount(nullptr, path.c_str(), nullptr, flags, nullptr) != 0) {
-        m.error_ = failed("making " + path.string() + " read-only");
+        m.error_ = mount_failed("making " + path.string() + " read-only");
     }
     return m;
 }

@@ -56,7 +56,7 @@ std::string loopback_up() {
     return why;
 }
 
-std::string enter() {
+std::string enter_net_namespace() {
     if (::unshare(CLONE_NEWNET) != 0) {
         if (errno != EPERM) return failed("unshare(CLONE_NEWNET)");
         if (std::string why = enter_as_mapped_root(); !why.empty()) return why;
@@ -67,7 +67,7 @@ std::string enter() {
 }  // namespace
 
 std::string enter_private_network() {
-    static const std::string outcome = enter();
+    static const std::string outcome = enter_net_namespace();
     return outcome;
 }
 

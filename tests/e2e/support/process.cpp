@@ -17,7 +17,7 @@
 namespace qd::test {
 namespace {
 
-constexpr int kPollMs = 10;
+constexpr int kProcessPollMs = 10;
 
 [[noreturn]] void become(const std::vector<std::string>& argv, const std::filesystem::path& output,
                          const std::filesystem::path& dir, const std::vector<std::string>& env,
@@ -69,11 +69,11 @@ Process::~Process() {
 }
 
 std::optional<int> wait_child(pid_t pid, int timeout_ms) {
-    for (int waited = 0;; waited += kPollMs) {
+    for (int waited = 0;; waited += kProcessPollMs) {
         int st = 0;
         if (::waitpid(pid, &st, WNOHANG) == pid) return decoded(st);
         if (waited >= timeout_ms) return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+        std::this_thread::sleep_for(std::chrono::milliseconds(kProcessPollMs));
     }
 }
 
@@ -102,9 +102,9 @@ std::string Process::output() const {
 }
 
 bool Process::wait_for_output(const std::string& text, int timeout_ms) const {
-    for (int waited = 0; waited <= timeout_ms; waited += kPollMs) {
+    for (int waited = 0; waited <= timeout_ms; waited += kProcessPollMs) {
         if (output().find(text) != std::string::npos) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+        std::this_thread::sleep_for(std::chrono::milliseconds(kProcessPollMs));
     }
     return false;
 }

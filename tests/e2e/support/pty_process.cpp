@@ -19,7 +19,7 @@
 namespace qd::test {
 namespace {
 
-constexpr int kPollMs = 10;
+constexpr int kPtyPollMs = 10;
 
 [[noreturn]] void become(const std::vector<std::string>& argv, const std::filesystem::path& dir,
                          const std::vector<std::string>& env, const char* terminal) {
@@ -77,7 +77,7 @@ void PtyProcess::read_all() {
         if (n <= 0) {
             if (n < 0 && errno == EINTR) continue;
             hung_up_ = true;  // EIO: nobody holds the other side now
-            ::usleep(kPollMs * 1000);
+            ::usleep(kPtyPollMs * 1000);
             continue;
         }
         std::lock_guard<std::mutex> lock(mutex_);
@@ -91,9 +91,9 @@ std::string PtyProcess::output() const {
 }
 
 bool PtyProcess::wait_for_output(const std::string& text, int timeout_ms) const {
-    for (int waited = 0; waited <= timeout_ms; waited += kPollMs) {
+    for (int waited = 0; waited <= timeout_ms; waited += kPtyPollMs) {
         if (output().find(text) != std::string::npos) return true;
-        ::usleep(kPollMs * 1000);
+        ::usleep(kPtyPollMs * 1000);
     }
     return false;
 }
@@ -119,10 +119,10 @@ void PtyProcess::signal(int sig) const {
 void PtyProcess::drain() {
     size_t size = output().size();
     for (int quiet = 0, waited = 0; !hung_up_ && quiet < 300 && waited < 3000;
-         waited += kPollMs) {
-        ::usleep(kPollMs * 1000);
+         waited += kPtyPollMs) {
+        ::usleep(kPtyPollMs * 1000);
         const size_t now = output().size();
-        quiet = now == size ? quiet + kPollMs : 0;
+        quiet = now == size ? quiet + kPtyPollMs : 0;
         size = now;
     }
 }
