@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
+std::string guide_read(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
@@ -33,7 +33,7 @@ std::string program_texts() {
             const std::string ext = e.path().extension().string();
             if (ext != ".cpp" && ext != ".hpp") continue;
             // A text written as literals one after the other is one text.
-            all += std::regex_replace(one_blank(read_file(e.path())), std::regex("\" \""), "");
+            all += std::regex_replace(one_blank(guide_read(e.path())), std::regex("\" \""), "");
         }
     }
     return all;
@@ -72,7 +72,7 @@ std::vector<std::string> fixed_pieces(const std::string& quote) {
 }
 
 TEST(Guide, EveryConsoleTextItQuotesIsTheProgramsOwn) {
-    const std::string guide = read_file(QD_GUIDE);
+    const std::string guide = guide_read(QD_GUIDE);
     ASSERT_FALSE(guide.empty()) << QD_GUIDE;
     const std::string program = program_texts();
     const std::vector<std::string> quotes = quoted_console_texts(guide);
@@ -86,7 +86,7 @@ TEST(Guide, EveryConsoleTextItQuotesIsTheProgramsOwn) {
 }
 
 TEST(Guide, SpeaksOfTheLinesPcOnly) {
-    const std::string guide = read_file(QD_GUIDE);
+    const std::string guide = guide_read(QD_GUIDE);
     for (const char* word : {"./dev", "ip netns", "cmake", "Linux", "namespace", "scripts/",
                              "apt-get"}) {
         EXPECT_EQ(guide.find(word), std::string::npos) << word;

@@ -8,7 +8,7 @@
 namespace qd::test {
 namespace {
 
-constexpr unsigned kBlocks = 480;
+constexpr unsigned kRackBlocks = 480;
 constexpr unsigned kFlashBase = 0x08010000;
 constexpr unsigned kBlockSize = 256;
 
@@ -34,13 +34,13 @@ std::string crc_line(unsigned crc) {
 }
 
 void add_blocks(std::vector<std::string>& lines, bool verbose) {
-    for (unsigned block = 0; block < kBlocks; ++block) {
+    for (unsigned block = 0; block < kRackBlocks; ++block) {
         if (verbose) {
             lines.emplace_back("CMD_WRITE_UP_FLASH{5} Time:0 ms");
             lines.push_back(block_line(block));
         }
-        if ((block + 1) % (kBlocks / 10) == 0) {
-            lines.push_back("Запись FLASH: " + std::to_string((block + 1) * 100 / kBlocks) + " %");
+        if ((block + 1) % (kRackBlocks / 10) == 0) {
+            lines.push_back("Запись FLASH: " + std::to_string((block + 1) * 100 / kRackBlocks) + " %");
         }
     }
 }
