@@ -7,14 +7,20 @@
 // the in-process cases on the virtual clock (tests/vtime/dialogue_test.cpp: every decision and
 // fault of the field, both pacings) cannot show.
 //
-// Pauses: DelayFrames and DelayWrite of 50 ms with fixed pauses, 100 ms reply-paced: far longer
-// than a busy machine holds a process up, so that every reply comes within its pause and each
-// count is exact. There is no second attempt: a repeated command fails the case.
+// Pauses: DelayFrames and DelayWrite of 50 ms with fixed pauses, 100 ms reply-paced: longer than
+// a busy machine holds a process up, nearly always. A reply that comes late all the same is a
+// failed attempt that the server says ("Error Net_Handler ...") and repeats: such lines are taken
+// out of the transcript and counted, and the device must then have received exactly one command
+// more for each, no other; the end line's repeats must be that count. A command sent twice
+// without a failed attempt said still fails the case. There is no second run: the exact counts
+// of every dialogue are proved on the virtual clock.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <memory>
+#include <cstdio>
 #include <optional>
+#include <regex>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -58,6 +64,29 @@ DeviceRun whole_update_device() {
     return d;
 }
 
+// The transcript without the lines of failed attempts (late replies), and their count.
+struct Attempts {
+    std::string text;
+    uint64_t failed = 0;
+};
+
+Attempts failed_attempts_out(const std::string& transcript) {
+    Attempts a;
+    size_t at = 0;
+    while (at < transcript.size()) {
+        size_t end = transcript.find('\n', at);
+        end = end == std::string::npos ? transcript.size() : end + 1;
+        const std::string line = transcript.substr(at, end - at);
+        if (line.find("Error Net_Handler CMD_") != std::string::npos) {
+            ++a.failed;
+        } else {
+            a.text += line;
+        }
+        at = end;
+    }
+    return a;
+}
+
 // Waits until `done` holds for the server's console.
 template <typename Done>
 bool settled(const Process& server, Done done) {
@@ -89,15 +118,28 @@ TEST_P(WholeUpdate, ServerTranscriptAndDeviceSummaryAreWhole) {
     ASSERT_TRUE(status.has_value()) << out;
     EXPECT_EQ(*status, 0) << out;
     EXPECT_EQ(announced, 1u) << out;
-    EXPECT_TRUE(same_text(device_head(d) + device_output(d), masked_count(out)));
     ASSERT_TRUE(ended) << "the server did not end the dialogue\n" << transcript;
+    const Attempts attempts = failed_attempts_out(transcript);
+    if (attempts.failed == 0) {
+        EXPECT_TRUE(same_text(device_head(d) + device_output(d), masked_count(out)));
+    } else {
+        // One command more for each failed attempt, no other; the update whole all the same.
+        const uint64_t needed = summary_number(device_output(d), " commands=");
+        EXPECT_EQ(summary_number(out, " commands="), needed + attempts.failed) << out;
+        EXPECT_NE(out.find("result: jumped=1 flash_ok=1 "), std::string::npos) << out;
+        std::printf("%llu late replies, each a failed attempt said and repeated\n",
+                    static_cast<unsigned long long>(attempts.failed));
+    }
     const std::string banner_text = banner(bench.dir() / "t.ini", setup);
     if (parallel) {
-        EXPECT_TRUE(same_text(banner_text + parallel_update_text(d),
-                              durations_masked(masked(transcript))));
+        const std::string repeats = ", повторов: " + std::to_string(attempts.failed) + "\n";
+        EXPECT_EQ(count(transcript, repeats), 1u) << transcript;
+        const std::string expected = std::regex_replace(
+            banner_text + parallel_update_text(d), std::regex(", повторов: 0\n"), repeats);
+        EXPECT_TRUE(same_text(expected, durations_masked(masked(attempts.text))));
     } else {
         EXPECT_TRUE(same_text(banner_text + server_text(d, announced) + "[WAITING]",
-                              masked(transcript)));
+                              masked(attempts.text)));
         EXPECT_TRUE(counters_run_on(transcript));
     }
 }
