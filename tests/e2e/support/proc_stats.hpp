@@ -14,8 +14,14 @@ std::optional<long> resident_kib(pid_t pid);
 
 // The programs under test are built with AddressSanitizer (the sanitize preset). It keeps freed
 // blocks in quarantine, up to 256 MB, so a server that frees all it takes still grows there:
-// its resident memory says nothing of a leak, and LeakSanitizer reports those at its end.
-#if defined(__SANITIZE_ADDRESS__)
+// its resident memory says nothing of a leak, and LeakSanitizer reports those at its end. gcc
+// tells that it is on by __SANITIZE_ADDRESS__, clang by __has_feature(address_sanitizer).
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QD_ADDRESS_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(QD_ADDRESS_SANITIZED)
 inline constexpr bool kAddressSanitized = true;
 #else
 inline constexpr bool kAddressSanitized = false;
