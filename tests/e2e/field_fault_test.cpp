@@ -34,6 +34,7 @@
 #include "support/proc_stats.hpp"
 #include "support/trace.hpp"
 #include "support/udp.hpp"
+#include "support/update_checks.hpp"
 
 namespace qd {
 namespace {
@@ -46,11 +47,16 @@ using test::seconds_since;
 using test::ServerSettings;
 using test::TestNetwork;
 using test::TraceEvent;
+using test::every_block;
+using test::expect_known_lines;
+using test::expect_whole_update;
+using test::first_dialogue;
+using test::kBlocks;
+using test::kContainerCrc;
+using test::of_kind;
 using Clock = std::chrono::steady_clock;
 using Events = std::vector<TraceEvent>;
 
-constexpr int kBlocks = 480;
-constexpr int64_t kContainerCrc = 0xD718226B;
 constexpr int kDeviceMs = 120000;  // the longest wait for a device to end (its own limit is lower)
 constexpr int kSettleMs = 120000;  // for the server to end a dialogue
 const std::string kDeviceLimit = "100000";
@@ -64,48 +70,6 @@ size_t count(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
-}
-
-std::vector<int64_t> of_kind(const Events& events, TraceEvent::Kind kind) {
-    std::vector<int64_t> values;
-    for (const TraceEvent& e : events) {
-        if (e.kind == kind) values.push_back(e.a);
-    }
-    return values;
-}
-
-// 0, 1, ... 479, `passes` times.
-std::vector<int64_t> every_block(size_t passes = 1) {
-    std::vector<int64_t> blocks;
-    for (size_t p = 0; p < passes; ++p) {
-        for (int n = 0; n < kBlocks; ++n) blocks.push_back(n);
-    }
-    return blocks;
-}
-
-// Each block accepted once, in order, and one flash CRC, the container's, read back.
-void expect_whole_update(const Events& dialogue) {
-    EXPECT_EQ(of_kind(dialogue, TraceEvent::block), every_block())
-        << "each block accepted once, in order";
-    EXPECT_EQ(of_kind(dialogue, TraceEvent::flash_crc), std::vector<int64_t>{kContainerCrc});
-}
-
-void expect_known_lines(const std::string& transcript) {
-    const std::vector<std::string> unknown = test::unknown_lines(transcript);
-    EXPECT_TRUE(unknown.empty()) << unknown.size() << " lines of no known form, the first: "
-                                 << (unknown.empty() ? "" : unknown.front());
-}
-
-// The events of the first dialogue: from opening the send socket to closing it.
-Events first_dialogue(const Events& all) {
-    Events d;
-    bool in = false;
-    for (const TraceEvent& e : all) {
-        if (e.kind == TraceEvent::tx_opened) in = true;
-        if (in) d.push_back(e);
-        if (in && e.kind == TraceEvent::tx_closed) break;
-    }
-    return d;
 }
 
 // A device that announces itself once and must end with the container in its flash.

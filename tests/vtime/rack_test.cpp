@@ -108,16 +108,9 @@ TEST_P(AllAtOnce, EachUpdatedOnceWithTheCommandsOfItsDialogueAndFramesRising) {
     const RackResult r = rack_of(out, kRack);
 
     const std::string text = bench.transcript().substr(offset);
-    const ConsoleScan scan = scan_console(text);
-    for (const DevsimResult& dev : r.devices) {
-        SCOPED_TRACE(dev.text("address"));
-        expect_updated_once(dev, scan);
-        if (c.whole_lines) expect_clean_dialogue(text, dev.text("address"));
-    }
-    EXPECT_GE(scan.most_at_once, c.least_at_once) << "not at once";
-    EXPECT_LE(scan.most_at_once, kRack);
-    const ConsoleScan all = scan_console(bench.transcript());
-    expect_frames_unique_and_rising(all);
+    const RackScans scans = expect_rack_updated_at_once(c, r, text, bench.transcript());
+    const ConsoleScan& scan = scans.rack;
+    const ConsoleScan& all = scans.all;
     EXPECT_EQ(all.frames.size(), (1 + kRack) * kCommandsOfAnUpdate) << "a command repeated";
     figure("rack %s: %d devices announcing at once, Parallel=%d: longest dialogue %" PRIu64
            " ms, %d at once at most; one device alone %" PRIu64 " ms; %zu commands",

@@ -169,6 +169,20 @@ void expect_updated_once(const DevsimResult& dev, const ConsoleScan& scan) {
     expect_commands_as_sent(dev, it->second);
 }
 
+RackScans expect_rack_updated_at_once(const RackCase& c, const RackResult& r,
+                                      const std::string& text, const std::string& transcript) {
+    RackScans s{scan_console(text), scan_console(transcript)};
+    for (const DevsimResult& dev : r.devices) {
+        SCOPED_TRACE(dev.text("address"));
+        expect_updated_once(dev, s.rack);
+        if (c.whole_lines) expect_clean_dialogue(text, dev.text("address"));
+    }
+    EXPECT_GE(s.rack.most_at_once, c.least_at_once) << "not at once";
+    EXPECT_LE(s.rack.most_at_once, kRack);
+    expect_frames_unique_and_rising(s.all);
+    return s;
+}
+
 // --- 3. faults on some devices ----------------------------------------------------------------
 
 // Devices 1-4 with faults of their replies, 5 silent for ever from its 20th command, 6

@@ -92,6 +92,17 @@ inline std::string case_name(const ::testing::TestParamInfo<RackCase>& info) {
 
 // AllAtOnce: 32 devices announcing at once, Parallel=32, after one device alone.
 inline constexpr int kRack = 32;
+// The console scans of AllAtOnce: of the rack's part of the run, and of the whole run.
+struct RackScans {
+    ConsoleScan rack;
+    ConsoleScan all;
+};
+// AllAtOnce's checks of the console: every device of `r` updated once, each dialogue's lines whole
+// where the case says so, at least the case's dialogues at once and never more than the rack, the
+// frames of the whole run unique and rising. `text` is the rack's part of `transcript`.
+RackScans expect_rack_updated_at_once(const RackCase& c, const RackResult& r,
+                                      const std::string& text, const std::string& transcript);
+
 // FourOfTen: Parallel=4 and 10 devices.
 inline constexpr int kFewSlots = 4;
 inline constexpr int kManyDevices = 10;

@@ -61,9 +61,11 @@ std::vector<int64_t> of_kind(const Events& events, TraceEvent::Kind kind) {
     return values;
 }
 
-std::vector<int64_t> every_block() {
-    std::vector<int64_t> blocks(kBlocks);
-    for (int n = 0; n < kBlocks; ++n) blocks[static_cast<size_t>(n)] = n;
+std::vector<int64_t> every_block(size_t passes) {
+    std::vector<int64_t> blocks;
+    for (size_t p = 0; p < passes; ++p) {
+        for (int n = 0; n < kBlocks; ++n) blocks.push_back(n);
+    }
     return blocks;
 }
 

@@ -3,6 +3,7 @@
 // the devices of these cases are at 198.18.0.(n + 1), with serial numbers 2.81.68.0.HI.LO.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -33,8 +34,8 @@ bool flash_equal(const std::string& device_output);
 // The events of the first dialogue: from opening the send socket to closing it.
 Events first_dialogue(const Events& all);
 std::vector<int64_t> of_kind(const Events& events, TraceEvent::Kind kind);
-// 0, 1, ... 479.
-std::vector<int64_t> every_block();
+// 0, 1, ... 479, `passes` times.
+std::vector<int64_t> every_block(size_t passes = 1);
 
 // Each block accepted once, in order, and one flash CRC, the container's, read back.
 void expect_whole_update(const Events& dialogue);
