@@ -31,8 +31,11 @@ bool held_up(uint64_t now_ms);
 // the program; else returns.
 void act_if_requested();
 
-// Runs the end at once's hook, when there is one.
-void run_at_once_hook();
+// The end at once, on a thread of its own once a request after the first has come: waits until
+// the first has waited kHeldUpMs (the program's thread may act on it meanwhile and end the
+// program itself), then runs the end at once's hook, writes the line and ends the program as
+// the first request ends it.
+[[noreturn]] void end_at_once_when_held_up();
 
 // kEndAtOnceLine as the console's bytes, with a line end before it (the program's own line may
 // be half written) and after it: rendered when the gate is armed.
@@ -42,6 +45,10 @@ const char* at_once_line(size_t& len);
 
 // Installs the handlers that record the requests.
 void install_handlers();
+// The clock the requests' times are taken on, in milliseconds.
+uint64_t now_ms();
+// Writes at_once_line() to the console when it takes it within a moment; never waits longer.
+void write_at_once_line();
 // The console's bytes of a UTF-8 text, with the system's line end for '\n', into out (cap
 // bytes); their count.
 size_t console_bytes(const char* utf8, char* out, size_t cap);

@@ -104,8 +104,11 @@ void act_if_requested() {
     end_as(how);
 }
 
-void run_at_once_hook() {
+void end_at_once_when_held_up() {
+    while (!held_up(now_ms())) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (g_at_once != nullptr) g_at_once(g_context);
+    write_at_once_line();
+    end_as(first_request());
 }
 
 const char* at_once_line(size_t& len) {

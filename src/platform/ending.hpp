@@ -18,12 +18,12 @@ using EndHook = void (*)(void* context);
 // ignored. Called once, by the thread that waits and owns what the hook writes.
 //
 // A request that comes when the first has waited kHeldUpMs without being acted on (the thread
-// is held in a write: a selection in the console window, a pipe nobody reads) ends the program
-// at once where it comes, as the first would have ended it, with kEndAtOnceLine on the console
-// when the console takes it at once. On Windows `at_once` runs first there, on the console's
-// control thread: it must not write to the console, and it writes the journal only inside
-// take_whole_writes. On POSIX the request comes in a signal handler, where nothing but the line
-// is safe: `at_once` is not run there.
+// is held in a write: a selection in the console window, a pipe nobody reads), or that came
+// before and is still there then, ends the program at once, as the first would have ended it:
+// `at_once` runs first, on a thread of its own (the console's control thread on Windows, one
+// that the signal handler wakes on POSIX); it must not write to the console, and it writes the
+// journal only inside take_whole_writes. Then kEndAtOnceLine goes to the console when the
+// console takes it within a moment.
 void end_at_waits(EndHook hook, void* context, EndHook at_once = nullptr);
 
 // How long the first request may wait for the program's thread before another ends it at once.

@@ -16,12 +16,18 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/charset.hpp"
 #include "platform/console.hpp"
+#include "platform/end_gate.hpp"
 #include "platform/ending.hpp"
 #include "platform/net.hpp"
 #include "platform/system.hpp"
+#include "server/journal/journal.hpp"
+#include "server/pass.hpp"
+#include "support/dialogue_bench.hpp"
+#include "support/csv_line.hpp"
 
 #ifdef _WIN32
 #include <io.h>
@@ -184,10 +190,19 @@ TEST(EndFromOutsideNotAsked, TheWaitsReturn) {
 }
 
 // A console whose write does not return for 10 s, as a selection in the Windows
-// console window (QuickEdit), a paused console or a pipe nobody reads holds the program's thread.
+// console window (QuickEdit), a paused console or a pipe nobody reads holds the program's thread:
+// from the start, or, over another console, from the first write after `hold_when` is true.
 class HeldConsole : public Console {
 public:
-    void write(std::string_view) override {
+    HeldConsole() = default;
+    HeldConsole(Console& out, std::function<bool()> hold_when)
+        : out_(&out), hold_when_(std::move(hold_when)) {}
+
+    void write(std::string_view text) override {
+        if (hold_when_ && !hold_when_()) {
+            out_->write(text);
+            return;
+        }
         std::unique_lock<std::mutex> lock(mutex_);
         held_ = true;
         changed_.notify_all();
@@ -200,6 +215,8 @@ public:
     }
 
 private:
+    Console* out_ = nullptr;
+    std::function<bool()> hold_when_;  // none: from the start
     std::mutex mutex_;
     std::condition_variable changed_;
     bool held_ = false;
@@ -250,58 +267,50 @@ void end_signal(int sig) {
 }
 #endif
 
-// The first request, made while the program's thread is held in a console write; then a second.
-void two_requests_while_held(HeldConsole& con, bool second_at_once_after_the_first) {
-#ifdef _WIN32
-    std::thread([&con, second_at_once_after_the_first] {
-        con.wait_until_held();
-        console_event(0);  // Ctrl+C
-        // The second request waits for the first's second itself.
-        if (!second_at_once_after_the_first) std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-        console_event(2);  // the window closed
-    }).detach();
-#else
+// The first request, made while the program's thread is held in a console write; then a second,
+// right after it or once the first has waited its second.
+void two_requests_while_held(HeldConsole& con, bool second_right_after_the_first) {
+#ifndef _WIN32
     g_program_thread = ::pthread_self();
-    std::thread([&con] {
-        con.wait_until_held();
-        end_signal(SIGTERM);
-        // A second signal is acted on at once only when the first has waited its second.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-        end_signal(SIGINT);
-    }).detach();
-    static_cast<void>(second_at_once_after_the_first);
 #endif
+    std::thread([&con, second_right_after_the_first] {
+        con.wait_until_held();
+#ifdef _WIN32
+        console_event(0);  // Ctrl+C
+#else
+        end_signal(SIGTERM);
+        // Recorded before the second is sent: two signals pending at once reach the handler
+        // lowest number first.
+        while (!end_gate::requested()) std::this_thread::yield();
+#endif
+        if (!second_right_after_the_first) std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+#ifdef _WIN32
+        console_event(2);  // the window closed
+#else
+        end_signal(SIGINT);
+#endif
+    }).detach();
 }
 
 // The program's thread is held in a console write, where it cannot act on the first request: a
 // second ends the program at once, as the first would have ended it (the first counts), after
-// the journal's lines where the platform can write them (Windows: the console's control thread;
-// POSIX: a signal handler, which writes only the line) and with the line on the console.
+// the journal's lines (written from the end at once's own thread) and with the line on the
+// console. One that comes right after the first waits out the first's second.
 TEST(EndFromOutsideWhileHeld, ASecondRequestEndsTheProgramAtOnce) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-#ifdef _WIN32
-    const char* journal = "the lines written at once\r?\n";
-#else
-    const char* journal = "";
-#endif
-#ifdef _WIN32
-    const bool orders[] = {true, false};
-#else
-    const bool orders[] = {false};  // the signal handler cannot wait for the first's second
-#endif
-    for (const bool at_once_after_the_first : orders) {
-        SCOPED_TRACE(at_once_after_the_first ? "the second right after the first"
-                                             : "the second a second later");
+    for (const bool right_after_the_first : {true, false}) {
+        SCOPED_TRACE(right_after_the_first ? "the second right after the first"
+                                           : "the second a second later");
         EXPECT_EXIT(
             {
                 output_to_stderr();
                 end_at_waits(say_hook_ran, nullptr, write_at_once);
                 HeldConsole con;
-                two_requests_while_held(con, at_once_after_the_first);
+                two_requests_while_held(con, right_after_the_first);
                 say(con, "a progress line that the console holds\n");
                 std::exit(0);  // the end did not come
             },
-            kEndedFromOutside, std::string(journal) + "\r?\n" + at_once_line());
+            kEndedFromOutside, "^the lines written at once\r?\n\r?\n" + at_once_line() + "\r?\n$");
     }
 }
 
@@ -320,6 +329,44 @@ TEST(EndFromOutsideWhileHeld, InsideAJournalWriteTheEndAtOnceWritesNoLine) {
             std::exit(0);
         },
         kEndedFromOutside, "^\r?\n" + at_once_line());
+}
+
+// The server's own thread held in a console write in the middle of a board's write: a second
+// request ends the program at once, by the first, after the board's journal line (result
+// interrupted, with the commands sent so far), written by the end at once's own hook.
+test::DialogueBench* g_held_bench = nullptr;
+
+void journal_at_once(void* server) {
+    journal_interrupted_at_once(*static_cast<Server*>(server));
+    const std::vector<std::string>& lines = g_held_bench->t.journal.lines;
+    for (size_t i = 1; i < lines.size(); ++i) {  // after the header
+        const std::vector<std::string> f = test::parse_csv(lines[i]);
+        if (f.size() > 12) std::fprintf(stderr, "%s %s %s %s\n", f[2].c_str(), f[6].c_str(), f[7].c_str(),
+                                        std::stoul(f[12]) > 10 ? "commands" : "too few commands");
+    }
+    std::fflush(stderr);
+}
+
+TEST(EndFromOutsideWhileHeld, AServerHeldInTheMiddleOfAnUpdateJournalsItsBoard) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            output_to_stderr();
+            auto* bench = new test::DialogueBench;
+            g_held_bench = bench;
+            HeldConsole con(bench->t.con,
+                            [bench] { return bench->sent_of(CMD_WRITE_UP_FLASH) >= 20; });
+            bench->t.renew(&con);
+            bench->configure();
+            std::strcpy(bench->srv().cfg.s_Journal, "journal.csv");
+            journal_open(bench->srv());
+            end_at_waits(say_hook_ran, &bench->srv(), journal_at_once);
+            bench->plug();
+            two_requests_while_held(con, false);
+            for (int i = 0; i < 1000; ++i) pass(bench->srv());
+            std::exit(0);  // the update went on
+        },
+        kEndedFromOutside, "^192.168.1.20 update interrupted commands\r?\n\r?\n" + at_once_line());
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "server/pass.hpp"
 #include "server/server.hpp"
 #include "support/device_link.hpp"
+#include "support/csv_line.hpp"
 #include "support/dialogue_bench.hpp"
 #include "support/fakes.hpp"
 #include "support/temp_dir.hpp"
@@ -30,25 +31,7 @@ namespace {
 
 using Fields = std::vector<std::string>;
 
-// Splits one CSV line (RFC 4180: quoted fields, doubled quotes inside).
-Fields parse_csv(const std::string& line) {
-    Fields out(1);
-    bool quoted = false;
-    for (size_t i = 0; i < line.size(); ++i) {
-        const char c = line[i];
-        if (quoted && c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
-            out.back() += '"';
-            ++i;
-        } else if (c == '"') {
-            quoted = !quoted;
-        } else if (c == ',' && !quoted) {
-            out.emplace_back();
-        } else {
-            out.back() += c;
-        }
-    }
-    return out;
-}
+using test::parse_csv;
 
 TEST(JournalLine, FieldsInOrderAndQuotedWhereCsvNeedsIt) {
     JournalEntry e;

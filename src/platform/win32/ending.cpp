@@ -3,8 +3,8 @@
 // the hook and ends the program with the code a console program ended by Ctrl+C gets. No lock
 // is shared with the handler. A request that comes when the first has waited a second (the
 // program's thread held in a console write: a selection in the window, a paused console, a pipe
-// nobody reads) ends the program from its handler's thread: the end at once's hook, the line,
-// the same code.
+// nobody reads) ends the program from its handler's thread (end_gate::end_at_once_when_held_up):
+// the end at once's hook, the line, the same code.
 #include <windows.h>
 
 #include <string>
@@ -25,25 +25,12 @@ HANDLE g_wake = nullptr;
 // How long the end at once waits for the console to take its line.
 constexpr DWORD kLineMs = 300;
 
-DWORD WINAPI write_at_once_line(void*) {
+DWORD WINAPI write_line(void*) {
     size_t len = 0;
     const char* line = end_gate::at_once_line(len);
     DWORD n = 0;
     WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), line, static_cast<DWORD>(len), &n, nullptr);
     return 0;
-}
-
-// The line goes out on a thread of its own: a console that holds the program's writes holds it
-// too, and the end does not wait for it longer than kLineMs.
-[[noreturn]] void end_at_once() {
-    HANDLE line = CreateThread(nullptr, 0, write_at_once_line, nullptr, 0, nullptr);
-    const DWORD started = GetTickCount();
-    end_gate::run_at_once_hook();
-    if (line != nullptr) {
-        const DWORD spent = GetTickCount() - started;
-        WaitForSingleObject(line, spent < kLineMs ? kLineMs - spent : 0);
-    }
-    end_gate::end_as(end_gate::first_request());
 }
 
 }  // namespace
@@ -64,6 +51,15 @@ size_t console_bytes(const char* utf8, char* out, size_t cap) {
     return text.size() > cap ? 0 : utf8_to_cp1251(text, out);
 }
 
+uint64_t now_ms() { return GetTickCount64(); }
+
+// The line goes out on a thread of its own: a console that holds the program's writes holds it
+// too, and the end does not wait for it longer than kLineMs.
+void write_at_once_line() {
+    HANDLE line = CreateThread(nullptr, 0, write_line, nullptr, 0, nullptr);
+    if (line != nullptr) WaitForSingleObject(line, kLineMs);
+}
+
 void end_as(int) {
     win32::close_open_sockets();
     ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
@@ -76,18 +72,14 @@ namespace win32 {
 int request_end(unsigned long event) {
     if (!end_gate::armed()) return 0;
     // Ctrl+C is event 0
-    const int number = end_gate::record(static_cast<int>(event) + 1, GetTickCount64());
+    const int number = end_gate::record(static_cast<int>(event) + 1, end_gate::now_ms());
     if (g_wake != nullptr) SetEvent(g_wake);
     return number;
 }
 
 void await_end(int number) {
     if (number <= 1) Sleep(INFINITE);  // the program's thread acts on it
-    for (;;) {
-        const uint64_t now = GetTickCount64();
-        if (end_gate::held_up(now)) end_at_once();
-        Sleep(10);
-    }
+    end_gate::end_at_once_when_held_up();
 }
 
 void pause_ms(uint32_t ms) {
