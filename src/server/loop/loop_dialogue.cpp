@@ -155,8 +155,12 @@ void start_dialogue(Server& srv, uint8_t first_proc, bool outside) {
         say_line(srv.con, text);
     }
     // The payload and flash address are the last dialogue's: the loop's record is kept.
-    d.dialogue.open(dialogue_setup(srv.cfg, srv.img_bf, srv.image_crc), first_proc, srv.clock.monotonic_ms(), outside);
-    d.open = true;
+    {
+        const WholeWrite whole;  // an end at once finds it whole, or not open (ending.hpp)
+        d.dialogue.open(dialogue_setup(srv.cfg, srv.img_bf, srv.image_crc), first_proc,
+                        srv.clock.monotonic_ms(), outside);
+        d.open = true;
+    }
     open_soc_tx(srv, d);
     srv.loop.state = STATE_UPDATING;  // its opening pause comes first
 }

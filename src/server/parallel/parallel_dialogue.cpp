@@ -197,16 +197,19 @@ Ran advance(Server& srv, ParallelDialogue& d, CompactOutput& out) {
 }  // namespace
 
 void dialogue_open(Server& srv, ParallelDialogue& d, const DialogueStart& start) {
-    d = ParallelDialogue{};  // a dialogue among several starts with its payload zeroed
     DialogueRecord& rec = d.rec;
-    rec.open = true;
-    rec.IP_addr_tx = start.addr;
-    std::snprintf(rec.dev_IP, sizeof rec.dev_IP, "%s", start.ip);
-    std::memcpy(d.mac, start.mac, sizeof d.mac);
-    d.opened_ms = now_ms(srv);
-    rec.dialogue.open(dialogue_setup(srv.cfg, srv.img_bf, srv.image_crc), start.first_proc,
-                      d.opened_ms, start.outside_networks);
-    rec.journal_entry = start.journal;
+    {
+        const WholeWrite whole;  // an end at once finds it whole, or not open (ending.hpp)
+        d = ParallelDialogue{};  // a dialogue among several starts with its payload zeroed
+        rec.IP_addr_tx = start.addr;
+        std::snprintf(rec.dev_IP, sizeof rec.dev_IP, "%s", start.ip);
+        std::memcpy(d.mac, start.mac, sizeof d.mac);
+        d.opened_ms = now_ms(srv);
+        rec.dialogue.open(dialogue_setup(srv.cfg, srv.img_bf, srv.image_crc), start.first_proc,
+                          d.opened_ms, start.outside_networks);
+        rec.journal_entry = start.journal;
+        rec.open = true;
+    }
     say_dlg(srv, d, "%s",
             rec.dialogue.log().updating ? "Начато обновление ПО" : "Передаем команду CMD_JUMP_TO_APP");
     if (start.outside_networks) {
