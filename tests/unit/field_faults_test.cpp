@@ -269,6 +269,31 @@ TEST_F(Field, AnnouncementFromAnAddressThatIsNoDevicesIsReportedButNeverAnswered
     expect_next_device_updated();
 }
 
+// A second address on the PC's adapter, as a technician adds one for the boards' network: a board
+// announcing it is refused as the PC's own in both engines, by the one list of every address of
+// every adapter, asked once for the announcement; no line says it lies outside the PC's networks.
+TEST_F(Field, TheSecondAddressOfThePcsAdapterIsRefusedAsThePcsOwn) {
+    for (const uint32_t parallel : {0u, 4u}) {
+        SCOPED_TRACE(parallel);
+        fresh_run(false);
+        srv().cfg.parallel = parallel;
+        set_adapter(0, "192.168.1.10", "255.255.255.0");
+        t.adapters.records[0].add_network(test::host_order("198.18.0.1"),
+                                          test::host_order("255.255.255.0"));
+        device::Bootloader& d = plug({198, 18, 0, 1});
+        const size_t asked = t.adapters.queries;
+        pass(srv());
+        EXPECT_TRUE(t.net.sent.empty());
+        EXPECT_EQ(d.valid_commands(), 0u);
+        EXPECT_EQ(t.adapters.queries, asked + 1);
+        const std::string& out = t.con.text();
+        EXPECT_NE(out.find("IP адрес устройства 198.18.0.1 недопустим, обмен с ним невозможен!\n"),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(out.find("вне сетей адаптеров ПК"), std::string::npos) << out;
+    }
+}
+
 // ---- the flash is checked before the jump ----
 
 TEST_F(Field, AFlashThatDiffersIsWrittenThreeTimesAndTheDeviceNotSentToItsApplication) {
