@@ -82,8 +82,8 @@ TEST_F(Field, LinkDownInTheWriteLoopCostsAttemptsNotTheUpdate) {
         EXPECT_EQ(count(out, "ERR: sendto()failed: -1\nError Net_Handler CMD_WRITE_UP_FLASH\n"),
                   30u);
         EXPECT_EQ(t.net.sent.size(), 488u);
-        EXPECT_EQ(srv().loop.dlg.dialogue.log().commands, 518u);
-        EXPECT_EQ(srv().loop.dlg.dialogue.log().repeats, 30u);
+        EXPECT_EQ(srv().loop.dlg.dialogue.counts().commands, 518u);
+        EXPECT_EQ(srv().loop.dlg.dialogue.counts().repeats, 30u);
     }
 }
 
@@ -112,7 +112,7 @@ TEST_F(Field, APortHeldByAnotherProgramIsTakenOnceItIsFree) {
         t.net.fail_bind = true;
         t.net.bind_tries = 0;
         t.net.closed.clear();
-        open_soc_rx(srv());
+        open_soc_rx(srv().exchange);
         EXPECT_EQ(t.con.text(),
                   "error bind rx: 98\n"
                   "Порт 5008 занят другой программой или недоступен, ждем его освобождения\n");
@@ -175,12 +175,12 @@ TEST(DeviceAddress, ReservedOwnAndBroadcastAddressesAreRefused) {
         {"10.255.255.254", true},  {"192.168.2.255", true},
     };
     for (const AddressCase& c : cases) {
-        EXPECT_EQ(device_address_usable(*t.srv, c.ip), c.usable) << c.ip;
+        EXPECT_EQ(device_address_usable(t.srv->adapters, c.ip), c.usable) << c.ip;
     }
     // Without the adapter list only the reserved ranges are known.
     t.adapters.result = AdapterQuery::failed;
-    EXPECT_TRUE(device_address_usable(*t.srv, "192.168.1.255"));
-    EXPECT_FALSE(device_address_usable(*t.srv, "255.255.255.255"));
+    EXPECT_TRUE(device_address_usable(t.srv->adapters, "192.168.1.255"));
+    EXPECT_FALSE(device_address_usable(t.srv->adapters, "255.255.255.255"));
 }
 
 // ---- addresses outside the PC's networks ----
@@ -232,13 +232,14 @@ TEST(PcNetworks, TheAdaptersAsTheSystemListsThemNow) {
     test::TestServer t;
     t.adapters.records = {adapter_with({{"198.18.9.1", "255.255.255.0"}})};
     t.adapters.result = AdapterQuery::ok;
-    EXPECT_EQ(address_facts(*t.srv, "10.9.9.2").reach, Reach::outside);
-    EXPECT_EQ(address_facts(*t.srv, "198.18.9.7").reach, Reach::inside);
-    EXPECT_EQ(address_facts(*t.srv, "198.18.9").reach, Reach::unknown) << "no address";
+    EXPECT_EQ(address_facts(t.srv->adapters, "10.9.9.2").reach, Reach::outside);
+    EXPECT_EQ(address_facts(t.srv->adapters, "198.18.9.7").reach, Reach::inside);
+    EXPECT_EQ(address_facts(t.srv->adapters, "198.18.9").reach, Reach::unknown) << "no address";
     t.adapters.records = {adapter_with({{"10.0.0.1", "255.0.0.0"}})};
-    EXPECT_EQ(address_facts(*t.srv, "10.9.9.2").reach, Reach::inside) << "the list of this moment";
+    EXPECT_EQ(address_facts(t.srv->adapters, "10.9.9.2").reach, Reach::inside)
+        << "the list of this moment";
     t.adapters.result = AdapterQuery::failed;
-    EXPECT_EQ(address_facts(*t.srv, "10.9.9.2").reach, Reach::unknown);
+    EXPECT_EQ(address_facts(t.srv->adapters, "10.9.9.2").reach, Reach::unknown);
 }
 
 TEST_F(Field, AnnouncementFromAnAddressThatIsNoDevicesIsReportedButNeverAnswered) {
@@ -316,7 +317,7 @@ TEST_F(Field, AFlashThatDiffersIsWrittenThreeTimesAndTheDeviceNotSentToItsApplic
                                    "Обновление не удалось, переход в приложение не выполняется\n" +
                                    kNext))
         << out;
-    EXPECT_EQ(srv().loop.dlg.dialogue.log().crc_mismatches, 3u);
+    EXPECT_EQ(srv().loop.dlg.dialogue.counts().crc_mismatches, 3u);
     expect_next_device_updated();
 }
 
@@ -366,7 +367,7 @@ TEST_F(Field, ASilentDeviceIsGivenUpAtTheFirstFailedAttemptPastTheStallTime) {
         EXPECT_TRUE(ends_with(out, std::string("Error Net_Handler ") + c.step +
                                        "\nУстройство не отвечает 5 с, обмен прерван\n" + kNext))
             << out.substr(out.size() - 300);
-        EXPECT_EQ(srv().loop.dlg.dialogue.log().outcome, DialogueEnd::stalled);
+        EXPECT_EQ(srv().loop.dlg.dialogue.counts().outcome, DialogueEnd::stalled);
         expect_next_device_updated();
     }
 }
@@ -438,7 +439,7 @@ TEST_F(Field, ARefusingDeviceIsGivenUpForWhatItSays) {
         const std::string& out = t.con.text();
         EXPECT_TRUE(ends_with(out, c.tail + kNext)) << out.substr(out.size() - 400);
         EXPECT_EQ(out.find("не отвечает"), std::string::npos);
-        EXPECT_EQ(srv().loop.dlg.dialogue.log().outcome, c.outcome);
+        EXPECT_EQ(srv().loop.dlg.dialogue.counts().outcome, c.outcome);
         EXPECT_EQ(d.blocks_written(), c.blocks);
         EXPECT_EQ(sent_of(CMD_SET_PASS_BIN), c.passwords);
         EXPECT_EQ(sent_of(CMD_JUMP_TO_APP), 0u);

@@ -219,12 +219,8 @@ TEST(LiveViewSummary, EachEndLandsInItsCount) {
         RecordingConsole out;
         LiveView view(out, term);
         ASSERT_TRUE(view.start(true, 0));
-        ParallelDialogue d;
-        std::snprintf(d.rec.dev_IP, sizeof d.rec.dev_IP, "192.168.1.20");
-        d.rec.journal_entry.decision = c.decision;
-        view.opened(d);
-        view.ended(d, c.end);
-        view.before_wait(1000, 1000);
+        view.ended(c.decision, c.end);
+        view.before_wait(1000, 1000, nullptr, 0);
         std::smatch m;
         const std::string text = out.text();
         ASSERT_TRUE(std::regex_search(text, m, std::regex("(Открыто: [^\n]*?) +0:01\n")))
@@ -491,7 +487,7 @@ TEST_F(LiveRack, TheTableSaysSoWhileJournalLinesAreLost) {
     build(&view, &view, 4, true);
     std::strcpy(srv().cfg.s_Journal, "journal.csv");
     t.journal.failing_appends = {2, 3};  // the lines of the first two boards to end
-    journal_open(srv());
+    journal_open(srv().journal, srv().con, srv().cfg.s_Journal);
     const std::string lost = "Журнал обновлений не пишется, потеряно строк: ";
     std::vector<std::string> above;  // the line above the summary, each time it changed
     run([&] {
