@@ -19,6 +19,7 @@
 #include "server/loop/loop_pass.hpp"
 #include "server/pass.hpp"
 #include "server/parallel/parallel_state.hpp"
+#include "server/parallel/parallel_view.hpp"
 #include "server/server.hpp"
 #include "support/device_link.hpp"
 #include "support/dialogue_bench.hpp"
@@ -227,6 +228,34 @@ TEST(LiveViewSummary, EachEndLandsInItsCount) {
             << text;
         EXPECT_EQ(m[1].str(), c.summary) << static_cast<int>(c.end);
     }
+}
+
+// The rows are drawn in the order the dialogues opened, not in the order of the engine's slots:
+// a dialogue takes the first free slot, that of one that ended before it.
+TEST(LiveViewRows, InTheOrderTheDialoguesOpened) {
+    test::TestServer t;
+    FakeTerminal term;
+    RecordingConsole out;
+    LiveView view(out, term);
+    Server& srv = *t.srv;
+    srv.live = &view;
+    srv.cfg.live_view = true;
+    const char* const ips[] = {"192.168.1.22", "192.168.1.20", "192.168.1.21"};  // slots 0 to 2
+    const uint64_t opened[] = {3, 1, 2};
+    for (size_t i = 0; i < 3; ++i) {
+        ParallelDialogue& d = srv.parallel.slots[i];
+        d.rec.open = true;
+        std::snprintf(d.rec.dev_IP, sizeof d.rec.dev_IP, "%s", ips[i]);
+        d.opened_order = opened[i];
+    }
+    live_view_before_wait(srv, 1000);
+    const std::string text = out.text();
+    const size_t first = text.find("192.168.1.20  ");
+    const size_t second = text.find("192.168.1.21  ");
+    const size_t third = text.find("192.168.1.22  ");
+    ASSERT_NE(third, std::string::npos) << text;
+    EXPECT_LT(first, second) << text;
+    EXPECT_LT(second, third) << text;
 }
 
 // What reaches the terminal: the bytes, each write's virtual time, and the screen they make.

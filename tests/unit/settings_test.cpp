@@ -257,7 +257,9 @@ std::map<std::string, std::string> readme_keys(const char* file, std::vector<std
 // A default as README.md writes it: a number, or "empty" for a text (with the number a password
 // gives for it).
 std::string readme_default(const IniKey& k) {
-    if (k.rule == IniRule::Password) return "empty (" + std::to_string(password_from_text("")) + ")";
+    if (k.rule == IniRule::Password) {
+        return "empty (" + std::to_string(password_from_text("")) + ")";
+    }
     if (k.is_text()) return "empty";
     return std::to_string(k.number);
 }

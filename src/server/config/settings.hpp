@@ -56,7 +56,8 @@ enum class IniRule : uint8_t {
     DebugVerbose,  // 1: on_dbg_pr on and on_dbg_pf off; any other value leaves both
     DebugTrace,    // 2: on_dbg_pr and on_dbg_pf on; any other value leaves both
     Text,          // the text, cut to the field's size less one
-    Password,      // the text, cut to 31 characters, as a signed base-16 number (password_from_text)
+    Password,      // the text, cut to 31 characters, as a signed base-16 number
+                   // (password_from_text)
 };
 
 using SettingsField =

@@ -44,7 +44,7 @@ public:
     void reply(const from_dev_update_t& r, uint8_t code) override {
         if (!verbose(srv_)) return;
         char text[320];
-        reply_text(r, command_name(code), text, sizeof text);  // a line of its own here
+        reply_text(r, command_name(code), text, sizeof text);  // ended here in every case
         say_dlg(srv_, d_, "%s", text);
     }
     void no_reply(uint8_t code) override {
@@ -211,8 +211,8 @@ void dialogue_open(Server& srv, ParallelDialogue& d, const DialogueStart& start)
         rec.journal_entry = start.journal;
         rec.open = true;
     }
-    say_dlg(srv, d, "%s",
-            rec.dialogue.counts().updating ? "Начато обновление ПО" : "Передаем команду CMD_JUMP_TO_APP");
+    const bool updating = rec.dialogue.counts().updating;
+    say_dlg(srv, d, "%s", updating ? "Начато обновление ПО" : "Передаем команду CMD_JUMP_TO_APP");
     if (start.outside_networks) {
         char text[120];
         outside_networks_text(rec.dev_IP, text, sizeof text);
