@@ -1,4 +1,4 @@
-// A valid announcement, for both engines: the device's report, the analysis and its findings,
+// A valid announcement, for both engines: its fields said, the analysis and its findings,
 // and the acting step with its lines and the journal's entry.
 #include "server/announcement.hpp"
 
@@ -6,7 +6,7 @@
 #include <iterator>
 
 #include "server/config/rules_config.hpp"
-#include "server/console/report.hpp"
+#include "server/console/event_lines.hpp"
 #include "server/journal/journal.hpp"
 #include "server/net/device_address.hpp"
 #include "server/server.hpp"
@@ -18,7 +18,7 @@ void announced_ip(const from_dev_bcst_t& bc, char (&ip)[32]) {
                   bc.my_ip[3]);
 }
 
-void report_device(Server& srv, const from_dev_bcst_t& bc) {
+void say_announcement(Server& srv, const from_dev_bcst_t& bc) {
     Console& con = srv.con;
     say_separator_lf(con);
     p_time(con, srv.clock);
@@ -66,8 +66,8 @@ void say_findings(Console& con, const Analysis& a) {
     }
 }
 
-void say_ignored(Server& srv, const JournalEntry& entry) {
-    journal_write(srv, entry, DialogueCounts{}, DialogueEnd::ignored);
+void say_ignored(Server& srv, const JournalEntry& entry, const char* ip) {
+    journal_write(journal_writer(srv), entry, ip, DialogueCounts{}, DialogueEnd::ignored);
     say_line(srv.con, "Игнорируем обнаруженное устройство.");
     say_line(srv.con, "Ожидаем что оно перейдет на UP по таймауту.");
     say_separator(srv.con);
@@ -75,8 +75,8 @@ void say_ignored(Server& srv, const JournalEntry& entry) {
 
 }  // namespace
 
-Analysis report_and_analyse(Server& srv, const from_dev_bcst_t& bc) {
-    report_device(srv, bc);
+Analysis say_and_analyse(Server& srv, const from_dev_bcst_t& bc) {
+    say_announcement(srv, bc);
     say_line(srv.con, "Анализ необходимости обновления:");
     const Analysis a = analyse(bc, decision_config(srv.cfg));
     if (a.analysed) {
@@ -90,18 +90,17 @@ Analysis report_and_analyse(Server& srv, const from_dev_bcst_t& bc) {
 
 Acted act_and_say(Server& srv, const from_dev_bcst_t& bc, const char* ip, const Analysis& analysis,
                   uint8_t flag_before, JournalEntry& entry) {
-    const AddressFacts address = address_facts(srv, ip);
+    const AddressFacts address = address_facts(srv.adapters, ip);
     const ActingFacts facts{address.usable, srv.image_loaded, srv.cfg.app_jump_regime,
                             flag_before};
     const Action a = act(analysis, facts);
-    if (srv.journal.active) entry = journal_entry(srv, bc, ip, a.verdict);
-    entry.decision = a.verdict;  // what the dialogue's end says of the board rests on it
+    entry = journal_entry(srv.clock, bc, a.verdict);  // the board's end rests on its decision
     if (a.bad_address) say(srv.con, "IP адрес устройства %s недопустим, обмен с ним невозможен!\n", ip);
     if (a.no_image) say_line(srv.con, "Образ ПО не загружен, обновление невозможно!");
     if (a.what == DeviceAction::jump) {
         say_line(srv.con, "Передаем обнаруженному устройству команду CMD_JUMP_TO_APP.");
     } else if (a.what == DeviceAction::ignore) {
-        say_ignored(srv, entry);
+        say_ignored(srv, entry, ip);
     }
     return Acted{a, address.reach == Reach::outside};
 }

@@ -1,4 +1,4 @@
-// A valid announcement, for both engines: the device's report, the analysis (update/decision.hpp)
+// A valid announcement, for both engines: its fields said, the analysis (update/decision.hpp)
 // and its findings, and the acting step with its lines.
 #pragma once
 
@@ -15,11 +15,11 @@ struct JournalEntry;
 // The announced device's address as dotted text: where its commands go.
 void announced_ip(const from_dev_bcst_t& bc, char (&ip)[32]);
 
-// The device's report: the announcement's fields between separators.
-void report_device(Server& srv, const from_dev_bcst_t& bc);
-// The block that follows a valid announcement, for both engines: the report, the analysis and
+// The announcement's fields between separators.
+void say_announcement(Server& srv, const from_dev_bcst_t& bc);
+// The block that follows a valid announcement, for both engines: its fields, the analysis and
 // its findings; what the analysis came to.
-Analysis report_and_analyse(Server& srv, const from_dev_bcst_t& bc);
+Analysis say_and_analyse(Server& srv, const from_dev_bcst_t& bc);
 
 // What the acting step came to.
 struct Acted {
@@ -28,8 +28,10 @@ struct Acted {
 };
 
 // The acting step, for both engines, on the device that announced bc from ip, on its analysis
-// (`flag_before`: see ActingFacts), with the adapters as the system lists them now; the
-// journal's entry for the device noted in `entry`, and the step's lines (a bad address, no
+// (`flag_before`: see ActingFacts), judged by every address of every adapter as the system lists
+// them now (asked once, for both the refusal of the PC's own addresses and the warning that the
+// address lies outside the PC's networks); the journal's entry for the device noted in `entry`
+// (its serial number and its decision among them), and the step's lines (a bad address, no
 // image, the jump line, or the ignore lines, the device then journalled); what is to be done.
 Acted act_and_say(Server& srv, const from_dev_bcst_t& bc, const char* ip, const Analysis& analysis,
                   uint8_t flag_before, JournalEntry& entry);

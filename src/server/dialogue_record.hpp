@@ -1,6 +1,7 @@
-// A dialogue in progress, as either engine keeps it: the device, its journal line, the dialogue
-// itself (update/dialogue.hpp) and the frames that go to and come from the device. The
-// one-at-a-time loop holds one, the engine for several devices one for each dialogue it runs.
+// A dialogue in progress, as either engine keeps it, each fact once: the device's address, its
+// journal entry (its serial number, decision and fields), the dialogue itself
+// (update/dialogue.hpp) and the frames that go to and come from the device. The one-at-a-time
+// loop holds one, the engine for several devices one for each dialogue it runs.
 #pragma once
 
 #include <cstdint>

@@ -16,7 +16,7 @@ namespace {
 
 // The port another program held at start-up is free now: devices are heard from here on.
 void take_freed_port(Server& srv, bool waiting_counter) {
-    if (!retry_soc_rx(srv)) return;
+    if (!retry_soc_rx(srv.exchange)) return;
     say(srv.con, "%sПорт 5008 свободен, сообщения устройств принимаются\n",
         waiting_counter ? "\n" : "");  // the waiting counter's line is left open
 }
@@ -26,17 +26,18 @@ void journal_if_open(Server& srv, DialogueRecord& d) {
     const WholeWrite whole;
     if (!d.open) return;
     d.open = false;
-    journal_write(srv, d.journal_entry, d.dialogue.log(), DialogueEnd::interrupted);
+    journal_write(journal_writer(srv), d.journal_entry, d.dev_IP, d.dialogue.counts(),
+                  DialogueEnd::interrupted);
 }
 
 // The same line from the end at once's thread: nothing on the console, a failure left unsaid.
 void journal_quietly(Server& srv, DialogueRecord& d) {
     if (!d.open || !srv.journal.active) return;
     d.open = false;
-    const DialogueCounts& c = d.dialogue.log();
+    const DialogueCounts& c = d.dialogue.counts();
     char line[1024];
     const size_t len = journal_line(
-        d.journal_entry, DialogueEnd::interrupted, srv.cfg.s_BinContainer,
+        d.journal_entry, d.dev_IP, DialogueEnd::interrupted, srv.cfg.s_BinContainer,
         srv.image_loaded ? &srv.image_crc : nullptr, c.crc_reported, c.crc_after,
         srv.clock.monotonic_ms() - d.journal_entry.decided_ms, c.commands, c.repeats, line,
         sizeof line);
@@ -54,7 +55,7 @@ void journal_interrupted(Server& srv) {
 
 void end_of_run(Server& srv) {
     journal_interrupted(srv);
-    journal_say_lost(srv);
+    journal_say_lost(srv.journal, srv.con);
 }
 
 void journal_interrupted_at_once(Server& srv) {

@@ -12,8 +12,10 @@
 #include "protocol/frames.hpp"
 #include "platform/journal_file.hpp"
 #include "server/config/settings.hpp"
+#include "server/journal/journal.hpp"
 #include "server/journal/journal_state.hpp"
 #include "server/loop/loop_state.hpp"
+#include "server/net/exchange.hpp"
 #include "server/parallel/parallel_state.hpp"
 
 namespace qd {
@@ -36,15 +38,11 @@ struct Seams {
     void (*exit_process)(int code);
 };
 
-// The exchange with devices: the receive socket and the frame counter, which both engines share,
-// and the one-at-a-time loop's send socket (the engine for several devices keeps its own).
-struct Exchange {
-    int so_rx_s = 0;
-    bool rx_held = false;       // port 5008 was held by another program: so_rx_s is unbound
-    uint64_t next_bind_ms = 0;  // while it is: the monotonic time of the next try
-    int so_tx_s = 0;  // the one-at-a-time loop's send socket, open for one dialogue
-    uint32_t counter_frames = 0;
-};
+struct Server;
+
+// Ends the process after a fatal error: the journal lines of the dialogues in progress and the
+// count of journal lines lost (end_of_run), then no further clean-up.
+[[noreturn]] void fatal_exit(Server& srv, int code);
 
 struct Server {
     Server(const Seams& seams, BuildStamp stamp)
@@ -53,7 +51,9 @@ struct Server {
           net(seams.net),
           adapters(seams.adapters),
           exit_process(seams.exit_process),
-          build(stamp) {
+          build(stamp),
+          exchange(seams.net, seams.con, seams.clock, cfg,
+                   [this](int code) { fatal_exit(*this, code); }) {
         journal.file = &system_journal_file();
     }
 
@@ -79,9 +79,8 @@ struct Server {
 // img_bf holds what start-up read (loaded: the container's image): its CRC-32 is taken, once.
 void note_image(Server& srv, bool loaded);
 
-// Ends the process after a fatal error: the journal lines of the dialogues in progress and the
-// count of journal lines lost (end_of_run), then no further clean-up.
-[[noreturn]] void fatal_exit(Server& srv, int code);
+// What the journal's lines take of the server: its journal, console and clock, and the image.
+JournalWriter journal_writer(Server& srv);
 
 // The version line of the banner.
 void say_version(Console& con, BuildStamp build);

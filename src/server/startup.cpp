@@ -7,7 +7,7 @@
 #include "platform/files.hpp"
 #include "protocol/crc.hpp"
 #include "protocol/serial.hpp"
-#include "server/console/report.hpp"
+#include "server/console/event_lines.hpp"
 #include "server/journal/journal.hpp"
 #include "server/net/adapters.hpp"
 #include "server/net/exchange.hpp"
@@ -56,9 +56,9 @@ void build_allowlist(Server& srv) {
 
 void open_network(Server& srv) {
     say_separator(srv.con);
-    open_soc_rx(srv);
+    open_soc_rx(srv.exchange);
     say_line(srv.con, "Обнаружены ETH адаптеры:");
-    getMAC(srv);
+    getMAC(srv.con, srv.adapters);
     say_separator(srv.con);
 }
 
@@ -90,6 +90,11 @@ void say_image_crc(Console& con, uint32_t crc) {
 void note_image(Server& srv, bool loaded) {
     srv.image_loaded = loaded;
     srv.image_crc = fullcalk_crc32(srv.img_bf, IMAGE_SIZE, CRC32_POLY);
+}
+
+JournalWriter journal_writer(Server& srv) {
+    return JournalWriter{srv.journal, srv.con, srv.clock, srv.cfg.s_BinContainer,
+                         srv.image_loaded ? &srv.image_crc : nullptr};
 }
 
 void say_version(Console& con, BuildStamp build) {
@@ -125,7 +130,7 @@ std::optional<int> start_server(Server& srv, int argc, const char* const* argv) 
     if (srv.cfg.autoprog_regime == 1) build_allowlist(srv);
     open_network(srv);
     run_file_converter(srv.con, srv.clock);
-    journal_open(srv);
+    journal_open(srv.journal, srv.con, srv.cfg.s_Journal);
     say_line(srv.con, "Старт сервера обновлений... ");
     return std::nullopt;
 }

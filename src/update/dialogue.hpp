@@ -12,7 +12,7 @@
 //         case Want::wait:     wait until s.deadline, or (s.datagrams) for a datagram;
 //                              d.datagram(it, now, out) or d.timeout(); break;
 //         case Want::poll:     d.datagram(one datagram read now, or nullptr, now, out); break;
-//         case Want::end:      the outcome is in d.log(); done
+//         case Want::end:      the outcome is in d.counts(); done
 //     }
 #pragma once
 
@@ -31,7 +31,7 @@ enum class Want : uint8_t {
                // then the timeout when none is left
     wait,      // until Step::deadline: a pause, or the wait for the reply
     poll,      // read one datagram now, whatever waits, and feed it (nullptr when none)
-    end,       // the dialogue has ended; how is in log().outcome
+    end,       // the dialogue has ended; how is in counts().outcome
 };
 
 // The command to transmit: code, flash address and the 256 payload bytes (owned by the dialogue,
@@ -82,9 +82,8 @@ public:
 
     // A datagram fed now would be taken: the wait for a reply that a reply ends.
     bool listening() const { return phase_ == Phase::awaiting && setup_.cfg.reply_paced; }
-    const DialogueCounts& log() const { return seq_.log; }
+    const DialogueCounts& counts() const { return seq_.counts; }
     const Sequence& sequence() const { return seq_; }
-    const uint8_t* cmd_ext_ar() const { return cmd_ext_ar_; }
 
 private:
     enum class Phase : uint8_t { idle, pausing, draining, sending, awaiting, polling, ended };

@@ -47,23 +47,23 @@ void after_accepted(Sequence& s, const SequenceConfig& cfg, Stage then, uint8_t 
 
 void give_up(Sequence& s, const GiveUp& why, SequenceOutput& out) {
     out.given_up(why);
-    s.log.outcome = why.why;
+    s.counts.outcome = why.why;
 }
 
 // The flash CRC the device reports, against the image's: a flash that differs is written
 // again, and after the third difference the device is not sent to its application.
 void flash_checked(Sequence& s, const SequenceConfig& cfg, uint32_t image_crc,
                    const from_dev_update_t& r, SequenceOutput& out) {
-    DialogueCounts& log = s.log;
-    log.crc_after = byte_to_int(r.ext_area, 0);
-    log.crc_reported = true;
-    log.crc_differs = log.crc_after != image_crc;
-    const bool differs = cfg.verify_flash && log.crc_differs;
-    out.flash_crc(log.crc_after, cfg.verify_flash && !differs);
+    DialogueCounts& counts = s.counts;
+    counts.crc_after = byte_to_int(r.ext_area, 0);
+    counts.crc_reported = true;
+    counts.crc_differs = counts.crc_after != image_crc;
+    const bool differs = cfg.verify_flash && counts.crc_differs;
+    out.flash_crc(counts.crc_after, cfg.verify_flash && !differs);
     if (!differs) {
         s.proc = CMD_JUMP_TO_APP;
         after_accepted(s, cfg, Stage::send);
-    } else if (++log.crc_mismatches >= kMaxCrcMismatches) {
+    } else if (++counts.crc_mismatches >= kMaxCrcMismatches) {
         give_up(s, GiveUp{DialogueEnd::verify_failed}, out);
         after_accepted(s, cfg, Stage::ended);
     } else {
@@ -75,8 +75,8 @@ void flash_checked(Sequence& s, const SequenceConfig& cfg, uint32_t image_crc,
 
 void accepted(Sequence& s, const SequenceConfig& cfg, uint32_t image_crc, const from_dev_update_t& r,
               uint64_t now_ms, SequenceOutput& out) {
-    s.log.last_reply_ms = now_ms;  // the stall time starts again
-    s.log.any_accepted = true;
+    s.counts.last_reply_ms = now_ms;  // the stall time starts again
+    s.counts.any_accepted = true;
     s.drop_stale = true;
     s.refused = false;
     switch (s.proc) {
@@ -97,8 +97,8 @@ void accepted(Sequence& s, const SequenceConfig& cfg, uint32_t image_crc, const 
             return;
         case CMD_JUMP_TO_APP:
             s.proc = CMD_NOP;
-            s.log.outcome = !s.log.updating     ? DialogueEnd::jumped
-                            : s.log.crc_differs ? DialogueEnd::crc_differs
+            s.counts.outcome = !s.counts.updating     ? DialogueEnd::jumped
+                            : s.counts.crc_differs ? DialogueEnd::crc_differs
                                                 : DialogueEnd::updated;
             after_accepted(s, cfg, Stage::ended);
             return;
@@ -113,19 +113,19 @@ void accepted(Sequence& s, const SequenceConfig& cfg, uint32_t image_crc, const 
 // answered, at an address outside the PC's networks, cannot be reached; else it is silent.
 DialogueEnd stall_cause(const Sequence& s) {
     if (s.refused) return DialogueEnd::device_refused;
-    if (s.log.outside_networks && !s.log.any_accepted) return DialogueEnd::unreachable;
+    if (s.counts.outside_networks && !s.counts.any_accepted) return DialogueEnd::unreachable;
     return DialogueEnd::stalled;
 }
 
 // A failed attempt, once its pauses are over: the jump limit, then the stall time.
 void checked_failure(Sequence& s, const SequenceConfig& cfg, uint64_t now_ms, SequenceOutput& out) {
-    if (s.proc == CMD_JUMP_TO_APP && s.log.jump_attempts >= kMaxJumpAttempts) {
+    if (s.proc == CMD_JUMP_TO_APP && s.counts.jump_attempts >= kMaxJumpAttempts) {
         give_up(s, GiveUp{DialogueEnd::jump_unconfirmed}, out);
         s.stage = Stage::ended;
         return;
     }
     const uint16_t limit = cfg.stall_timeout;
-    if (limit != 0 && now_ms - s.log.last_reply_ms >= uint64_t{limit} * 1000u) {
+    if (limit != 0 && now_ms - s.counts.last_reply_ms >= uint64_t{limit} * 1000u) {
         give_up(s, GiveUp{stall_cause(s), limit, s.refused ? s.refusal : 0}, out);
         s.stage = Stage::ended;
     }
@@ -150,8 +150,8 @@ Next send(Sequence& s, const SequenceConfig& cfg) {
                                                          : cfg.delay_steps;
     Next n{Do::send, s.proc, wait, s.drop_stale};
     s.drop_stale = false;
-    ++s.log.commands;
-    if (s.proc == CMD_JUMP_TO_APP) ++s.log.jump_attempts;
+    ++s.counts.commands;
+    if (s.proc == CMD_JUMP_TO_APP) ++s.counts.jump_attempts;
     s.stage = Stage::await;
     return n;
 }
@@ -190,9 +190,9 @@ bool note_reply(ReplyMemory& m, const from_dev_update_t& r) {
 void sequence_open(Sequence& s, uint8_t first, uint64_t now_ms, bool outside_networks) {
     s = Sequence{};
     s.proc = first;
-    s.log.updating = first == CMD_NOP;
-    s.log.outside_networks = outside_networks;
-    s.log.last_reply_ms = now_ms;
+    s.counts.updating = first == CMD_NOP;
+    s.counts.outside_networks = outside_networks;
+    s.counts.last_reply_ms = now_ms;
     after(s, 1, OPENING_PAUSE_MS, Stage::send);
 }
 
@@ -232,10 +232,10 @@ void sequence_heard(Sequence& s, const SequenceConfig& cfg, uint32_t image_crc,
             return;
         }
     }
-    ++s.log.repeats;
+    ++s.counts.repeats;
     s.check_failure = true;
     if (reply != nullptr && password_refused(code, *reply) &&
-        ++s.log.password_refusals >= kMaxPasswordRefusals) {
+        ++s.counts.password_refusals >= kMaxPasswordRefusals) {
         give_up(s, GiveUp{DialogueEnd::bad_password, 0, reply->get_result}, out);
         s.check_failure = false;
         after(s, 1, cfg.delay_steps, Stage::ended);

@@ -79,7 +79,7 @@ enum class Do : uint8_t {
     send,   // sends `code` with its payload, then waits at most `ms` for the reply and polls
     pause,  // pauses `ms`
     gap,    // a failed step waits REPEAT_GAP_MS before it is repeated
-    end,    // the dialogue has ended; its result is in log.outcome
+    end,    // the dialogue has ended; its result is in counts.outcome
 };
 
 struct Next {
@@ -117,7 +117,7 @@ struct Sequence {
     bool refused = false;
     uint32_t refusal = 0;
     ReplyMemory replies;
-    DialogueCounts log;
+    DialogueCounts counts;
 };
 
 // Opens a dialogue at monotonic time now_ms with the command first (CMD_NOP to update the
@@ -128,9 +128,6 @@ void sequence_open(Sequence& s, uint8_t first, uint64_t now_ms, bool outside_net
 
 // What to do next, at monotonic time now_ms (a repetition's checks happen here).
 Next sequence_next(Sequence& s, const SequenceConfig& cfg, uint64_t now_ms, SequenceOutput& out);
-
-// Waiting for the reply to the command sent.
-inline bool sequence_awaiting(const Sequence& s) { return s.stage == Sequence::Stage::await; }
 
 // What came of the command sent: the reply that the poll took, or none.
 void sequence_heard(Sequence& s, const SequenceConfig& cfg, uint32_t image_crc,

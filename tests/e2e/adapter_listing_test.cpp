@@ -62,7 +62,7 @@ TEST_F(HostAdapters, ListsEachVethInTwoLinesAndNotLoopback) {
                       [](int code) { throw test::ProcessExit(code); }};
     auto srv = std::make_unique<Server>(seams, BuildStamp{"Jan  2 2026", "03:04:05"});
 
-    getMAC(*srv);
+    getMAC(srv->con, srv->adapters);
 
     // The system's order is the order in which the links were made.
     std::vector<Link> links(std::begin(kLinks), std::end(kLinks));

@@ -446,7 +446,7 @@ const char* end_name(BoardEnd e) {
 struct Board {
     BoardEnd end = BoardEnd::other;
     bool jumped = false;     // the board went to its application
-    size_t passes = 0;       // write passes (flash CRCs read back)
+    size_t rounds = 0;       // write rounds (flash CRCs read back)
     uint64_t commands = 0;   // commands the board received, when it ended by itself
     size_t failed = 0;       // failed attempts in the dialogue
     bool dialogue_ended = false;
@@ -462,17 +462,17 @@ std::vector<std::string> board_args(int n) {
 }
 
 // The server's side of one dialogue (its transcript, verbose level): how it ended; each flash
-// CRC read back that differs from the image's is followed by a new write pass or by the end.
+// CRC read back that differs from the image's is followed by a new write round or by the end.
 BoardEnd server_end(const std::string& dialogue_text, Board& b) {
     const Events events = test::trace_events(dialogue_text);
     const std::vector<int64_t> crcs = of_kind(events, TraceEvent::flash_crc);
-    b.passes = crcs.size();
+    b.rounds = crcs.size();
     b.failed = of_kind(events, TraceEvent::no_reply).size();
     size_t mismatches = 0;
     for (const int64_t crc : crcs) mismatches += crc != kContainerCrc ? 1 : 0;
     const size_t rewrites = of_kind(events, TraceEvent::rewrite).size();
     const bool verify_failed = !of_kind(events, TraceEvent::verify_failed).empty();
-    EXPECT_EQ(mismatches, rewrites + (verify_failed ? 1 : 0)) << "a new pass not shown";
+    EXPECT_EQ(mismatches, rewrites + (verify_failed ? 1 : 0)) << "a new round not shown";
     if (verify_failed) return BoardEnd::verify_failed;
     if (!of_kind(events, TraceEvent::stalled).empty()) return BoardEnd::given_up;
     if (!of_kind(events, TraceEvent::jump_unconfirmed).empty()) return BoardEnd::jump_unconfirmed;
@@ -494,9 +494,9 @@ void check_board(const std::string& console, const std::string& dialogue_text, B
     EXPECT_TRUE(r.flash_ok()) << "a board in its application with another flash:\n" << console;
     EXPECT_GE(r.number("cmd_write_up_flash"), 480u) << "in its application without its update";
     const Events events = test::trace_events(dialogue_text);
-    EXPECT_EQ(of_kind(events, TraceEvent::block), every_block(b.passes))
+    EXPECT_EQ(of_kind(events, TraceEvent::block), every_block(b.rounds))
         << "in its application without the writes";
-    EXPECT_GE(b.passes, 1u);
+    EXPECT_GE(b.rounds, 1u);
 }
 
 Board serve_board(Bench& bench, int n, size_t& offset) {
@@ -516,7 +516,7 @@ Board serve_board(Bench& bench, int n, size_t& offset) {
 
 struct SoakTally {
     std::array<size_t, 5> ends{};
-    size_t rewrites = 0;  // write passes beyond the first
+    size_t rewrites = 0;  // write rounds beyond the first
     size_t failed = 0;
     size_t jumped_unconfirmed = 0;  // in its application, its jump unconfirmed to the server
 };
@@ -537,12 +537,12 @@ TEST_P(BoardsInARow, NoBoardInItsApplicationWithoutTheImageAndNearlyAllUpdated) 
     for (int n = 1; n <= boards && server_runs(bench); ++n) {
         const Board b = serve_board(bench, n, offset);
         ++t.ends[static_cast<size_t>(b.end)];
-        t.rewrites += b.passes > 1 ? b.passes - 1 : 0;
+        t.rewrites += b.rounds > 1 ? b.rounds - 1 : 0;
         t.failed += b.failed;
         if (b.jumped && b.end == BoardEnd::jump_unconfirmed) ++t.jumped_unconfirmed;
         std::printf("[board] %s %d seed %d: %s, %zu write passes, %" PRIu64
                     " commands, %zu failed attempts\n",
-                    c.name, n, 1000 + n, end_name(b.end), b.passes, b.commands, b.failed);
+                    c.name, n, 1000 + n, end_name(b.end), b.rounds, b.commands, b.failed);
         std::fflush(stdout);
         if (!b.dialogue_ended) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(kBoardGapMs));
@@ -550,7 +550,7 @@ TEST_P(BoardsInARow, NoBoardInItsApplicationWithoutTheImageAndNearlyAllUpdated) 
     EXPECT_TRUE(server_runs(bench)) << "the server ended";
     const size_t updated = t.ends[static_cast<size_t>(BoardEnd::updated)];
     // Boards that number their replies are nearly all updated; from the others a late copy of a
-    // reply can stand in for a refused block, and three passes can all lose one.
+    // reply can stand in for a refused block, and three rounds can all lose one.
     if (soak_counter() == "replies") {
         EXPECT_GE(updated * 10, static_cast<size_t>(boards) * 9) << "fewer than 90 % updated";
     }

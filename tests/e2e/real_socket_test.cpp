@@ -99,7 +99,7 @@ protected:
     }
 
     void open_rx() {
-        open_soc_rx(*srv);
+        open_soc_rx(srv->exchange);
         ASSERT_EQ(con.text(), "");
     }
 
@@ -113,7 +113,7 @@ protected:
     int16_t poll() {
         std::memset(&srv->loop.in_bc, 0xEE, sizeof srv->loop.in_bc);
         std::memset(&srv->loop.dlg.in_dev, 0xEE, sizeof srv->loop.dlg.in_dev);
-        return Net_Handler(*srv, srv->loop.in_bc, srv->loop.dlg.in_dev);
+        return Net_Handler(srv->exchange, srv->loop.in_bc, srv->loop.dlg.in_dev);
     }
 
     Bytes in_bc() const {
@@ -172,7 +172,7 @@ TEST_P(OpenRx, BindsPort5008OrReportsTheErrorCode) {
     }
     srv->cfg.on_dbg_pr = c.on_dbg_pr;
 
-    open_soc_rx(*srv);
+    open_soc_rx(srv->exchange);
 
     EXPECT_EQ(con.text(), c.printed);
     ASSERT_GT(srv->exchange.so_rx_s, 0);
@@ -364,7 +364,7 @@ TEST_F(RealExchange, CommandsLeaveAsDatagramsOf288BytesToTheDevice) {
     ASSERT_TRUE(dev.bind(kLoopback, UPDATE_PORT));
     std::strcpy(srv->loop.dlg.dev_IP, kLoopback);
     srv->exchange.counter_frames = 41;
-    open_soc_tx(*srv, srv->loop.dlg);
+    srv->loop.dlg.IP_addr_tx = open_soc_tx(srv->exchange, srv->loop.dlg.dev_IP);
     ASSERT_GT(srv->exchange.so_tx_s, 0);
     EXPECT_TRUE(nonblocking(srv->exchange.so_tx_s));
     srv->loop.dlg.out_serv.f_address = FLASH_BASE + 0x100;
@@ -374,9 +374,10 @@ TEST_F(RealExchange, CommandsLeaveAsDatagramsOf288BytesToTheDevice) {
     const uint8_t codes[] = {CMD_WRITE_UP_FLASH, CMD_JUMP_TO_APP};
     for (uint32_t n = 0; n < 2; ++n) {
         SCOPED_TRACE(n);
-        prep_cmd(*srv, srv->loop.dlg.out_serv, codes[n], payload.data());
+        prep_cmd(srv->exchange, srv->loop.dlg.out_serv, codes[n], payload.data());
         std::memset(&srv->loop.dlg.in_dev, 0xEE, sizeof srv->loop.dlg.in_dev);
-        tx_struct(*srv, srv->loop.dlg);
+        DialogueRecord& dlg = srv->loop.dlg;
+        tx_struct(srv->exchange, dlg.out_serv, dlg.IP_addr_tx, dlg.in_dev);
         const std::optional<test::Datagram> d = dev.receive(kWaitMs);
         ASSERT_TRUE(d.has_value());
         const Bytes& f = d->data;
@@ -397,7 +398,7 @@ TEST_F(RealExchange, CommandsLeaveAsDatagramsOf288BytesToTheDevice) {
     EXPECT_EQ(con.text(), ">>");
 
     const int so = srv->exchange.so_tx_s;
-    close_socets_tx(*srv);
+    close_socets_tx(srv->exchange);
     EXPECT_EQ(::fcntl(so, F_GETFD), -1) << "the send socket is still open";
 }
 

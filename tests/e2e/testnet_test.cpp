@@ -110,7 +110,7 @@ TEST_F(TestNet, ServerSideListsOnlyItsVethEnd) {
                       [](int code) { throw test::ProcessExit(code); }};
     auto srv = std::make_unique<Server>(seams, BuildStamp{"Jan  2 2026", "03:04:05"});
 
-    net.in_server([&] { getMAC(*srv); });
+    net.in_server([&] { getMAC(srv->con, srv->adapters); });
 
     EXPECT_EQ(con.text(), std::string(TestNetwork::kServerLink) + "; veth, \nIP: " +
                               TestNetwork::kServerIp + "; MAC: " + TestNetwork::kServerMac +

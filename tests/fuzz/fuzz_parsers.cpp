@@ -9,6 +9,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
     uint8_t mac[6] = {};
     qd::parse_serial(text.c_str(), mac);
-    qd::pass_from_text(text.c_str());
+    qd::password_from_text(text.c_str());
     return 0;
 }

@@ -67,7 +67,7 @@ TEST_P(Listing, PrintsTwoLinesPerAdapterAndAnEmptyLine) {
     t.adapters.result = c.result;
     t.adapters.records = c.records;
 
-    getMAC(*t.srv);
+    getMAC(t.srv->con, t.srv->adapters);
 
     EXPECT_EQ(t.con.text(), c.printed);
 }

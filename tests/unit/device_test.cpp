@@ -853,16 +853,17 @@ class Link : public ::testing::Test {
 protected:
     Link() {
         std::strcpy(srv().loop.dlg.dev_IP, "198.18.0.2");
-        open_soc_rx(srv());
-        open_soc_tx(srv(), srv().loop.dlg);
+        open_soc_rx(srv().exchange);
+        srv().loop.dlg.IP_addr_tx = open_soc_tx(srv().exchange, srv().loop.dlg.dev_IP);
     }
 
     Server& srv() { return *t.srv; }
     void send_cmd(uint8_t code) {
-        prep_cmd(srv(), srv().loop.dlg.out_serv, code, ext);
-        tx_struct(srv(), srv().loop.dlg);
+        prep_cmd(srv().exchange, srv().loop.dlg.out_serv, code, ext);
+        DialogueRecord& d = srv().loop.dlg;
+        tx_struct(srv().exchange, d.out_serv, d.IP_addr_tx, d.in_dev);
     }
-    int16_t poll() { return Net_Handler(srv(), srv().loop.in_bc, srv().loop.dlg.in_dev); }
+    int16_t poll() { return Net_Handler(srv().exchange, srv().loop.in_bc, srv().loop.dlg.in_dev); }
     uint32_t polled_cmd() const { return t.srv->loop.dlg.in_dev.get_cmd; }
 
     test::TestServer t;
@@ -924,7 +925,7 @@ TEST_F(Link, ServerSeesDamagedAndDuplicatedReplies) {
 
 TEST_F(Link, ReachesOnlyTheDeviceAndRepliesOnlyToTheUpdatePort) {
     std::strcpy(srv().loop.dlg.dev_IP, "198.18.0.3");
-    open_soc_tx(srv(), srv().loop.dlg);
+    srv().loop.dlg.IP_addr_tx = open_soc_tx(srv().exchange, srv().loop.dlg.dev_IP);
     send_cmd(CMD_NOP);
     EXPECT_EQ(dev.valid_commands(), 0u);
 

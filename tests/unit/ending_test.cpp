@@ -359,7 +359,7 @@ TEST(EndFromOutsideWhileHeld, AServerHeldInTheMiddleOfAnUpdateJournalsItsBoard) 
             bench->t.renew(&con);
             bench->configure();
             std::strcpy(bench->srv().cfg.s_Journal, "journal.csv");
-            journal_open(bench->srv());
+            journal_open(bench->srv().journal, bench->srv().con, bench->srv().cfg.s_Journal);
             end_at_waits(say_hook_ran, &bench->srv(), journal_at_once);
             bench->plug();
             two_requests_while_held(con, false);

@@ -7,7 +7,7 @@
 #include "protocol/bytes.hpp"
 #include "protocol/crc.hpp"
 #include "server/net/exchange.hpp"
-#include "server/console/report.hpp"
+#include "server/console/event_lines.hpp"
 #include "support/fakes.hpp"
 #include "support/frames_builder.hpp"
 
@@ -19,6 +19,18 @@ using test::Bytes;
 Bytes bytes_of(const void* p, size_t n) {
     const auto* b = static_cast<const uint8_t*>(p);
     return Bytes(b, b + n);
+}
+
+// The one-at-a-time loop's send socket opened towards its record's device, as the loop opens it.
+void open_loop_tx(Server& srv) {
+    DialogueRecord& d = srv.loop.dlg;
+    d.IP_addr_tx = open_soc_tx(srv.exchange, d.dev_IP);
+}
+
+// The loop's record's command sent, as the loop sends it.
+bool send_loop_record(Server& srv) {
+    DialogueRecord& d = srv.loop.dlg;
+    return tx_struct(srv.exchange, d.out_serv, d.IP_addr_tx, d.in_dev);
 }
 
 class Exchanging : public ::testing::Test {
@@ -35,9 +47,9 @@ protected:
 TEST_F(Exchanging, FirstCommandOfTheProcessByteForByte) {
     level(1, 0);
     std::strcpy(srv().loop.dlg.dev_IP, "192.168.1.20");
-    open_soc_tx(srv(), srv().loop.dlg);
-    prep_cmd(srv(), srv().loop.dlg.out_serv, CMD_NOP, ext);
-    tx_struct(srv(), srv().loop.dlg);
+    open_loop_tx(srv());
+    prep_cmd(srv().exchange, srv().loop.dlg.out_serv, CMD_NOP, ext);
+    send_loop_record(srv());
     ASSERT_EQ(t.net.sent.size(), 1u);
     const auto& d = t.net.sent[0];
     Bytes expected = {0x01, 0, 0, 0, 0x7B, 0xE2, 0x13, 0x23, 0x90, 0x13, 0, 0};
@@ -58,8 +70,8 @@ TEST_F(Exchanging, PasswordCommandCarriesPayloadAddressAndNumber) {
     for (int i = 0; i < 256; ++i) ext[i] = static_cast<uint8_t>(i);
     const uint32_t pass = 0x1A2B3C4D;
     int_to_byte(&pass, ext, 0);
-    prep_cmd(srv(), srv().loop.dlg.out_serv, CMD_SET_PASS_BIN, ext);
-    tx_struct(srv(), srv().loop.dlg);
+    prep_cmd(srv().exchange, srv().loop.dlg.out_serv, CMD_SET_PASS_BIN, ext);
+    send_loop_record(srv());
     const Bytes& d = t.net.sent.at(0).data;
     ASSERT_EQ(d.size(), 288u);
     EXPECT_EQ(Bytes(d.begin() + 12, d.begin() + 32),
@@ -73,8 +85,8 @@ TEST_F(Exchanging, PasswordCommandCarriesPayloadAddressAndNumber) {
 TEST_F(Exchanging, SendingClearsTheReplyAndShowsProgressAtTheCompactLevel) {
     level(0, 0);
     std::memset(&srv().loop.dlg.in_dev, 0xAB, sizeof srv().loop.dlg.in_dev);
-    prep_cmd(srv(), srv().loop.dlg.out_serv, CMD_NOP, ext);
-    tx_struct(srv(), srv().loop.dlg);
+    prep_cmd(srv().exchange, srv().loop.dlg.out_serv, CMD_NOP, ext);
+    send_loop_record(srv());
     EXPECT_EQ(t.con.text(), ">");
     EXPECT_EQ(bytes_of(&srv().loop.dlg.in_dev, 300), Bytes(300, 0));
 }
@@ -82,10 +94,10 @@ TEST_F(Exchanging, SendingClearsTheReplyAndShowsProgressAtTheCompactLevel) {
 TEST_F(Exchanging, FrameTraceOfACommand) {
     level(1, 1);
     std::strcpy(srv().loop.dlg.dev_IP, "10.0.0.7");
-    open_soc_tx(srv(), srv().loop.dlg);
-    prep_cmd(srv(), srv().loop.dlg.out_serv, CMD_NOP, ext);
-    tx_struct(srv(), srv().loop.dlg);
-    close_socets_tx(srv());
+    open_loop_tx(srv());
+    prep_cmd(srv().exchange, srv().loop.dlg.out_serv, CMD_NOP, ext);
+    send_loop_record(srv());
+    close_socets_tx(srv().exchange);
     EXPECT_EQ(t.con.text(),
               "Create soc tx. IP: 10.0.0.7, Port: 5008\n"
               "Create TX struct. S:284; Calc CRC32:7162AE57;\n"
@@ -102,12 +114,12 @@ TEST_F(Exchanging, FailedSendSaysSoAndReturnsFalse) {
         t.con.clear();
         t.net.fail_send = true;
         std::memset(&srv().loop.dlg.in_dev, 0xAB, sizeof srv().loop.dlg.in_dev);
-        prep_cmd(srv(), srv().loop.dlg.out_serv, CMD_NOP, ext);
+        prep_cmd(srv().exchange, srv().loop.dlg.out_serv, CMD_NOP, ext);
         t.con.clear();
-        EXPECT_FALSE(tx_struct(srv(), srv().loop.dlg));
+        EXPECT_FALSE(send_loop_record(srv()));
         EXPECT_EQ(t.con.text(), "ERR: sendto()failed: -1\n");
         t.net.fail_send = false;
-        EXPECT_TRUE(tx_struct(srv(), srv().loop.dlg));
+        EXPECT_TRUE(send_loop_record(srv()));
     }
     EXPECT_EQ(t.net.sent.size(), 2u);
 }
@@ -115,26 +127,26 @@ TEST_F(Exchanging, FailedSendSaysSoAndReturnsFalse) {
 TEST_F(Exchanging, FatalSocketErrorsEndTheProcessWithMinusOne) {
     t.con.clear();
     t.net.fail_close = true;
-    EXPECT_THROW(close_socets_tx(srv()), test::ProcessExit);
+    EXPECT_THROW(close_socets_tx(srv().exchange), test::ProcessExit);
     EXPECT_EQ(t.con.text(), "ERROR - closesocket() failed \n");
 
     t.con.clear();
     t.net.fail_open = true;
-    EXPECT_THROW(open_soc_tx(srv(), srv().loop.dlg), test::ProcessExit);
-    EXPECT_THROW(open_soc_rx(srv()), test::ProcessExit);
+    EXPECT_THROW(open_loop_tx(srv()), test::ProcessExit);
+    EXPECT_THROW(open_soc_rx(srv().exchange), test::ProcessExit);
     EXPECT_EQ(t.con.text(), "ERROR - create socket() failed \nERROR - create socket() failed \n");
 }
 
 TEST_F(Exchanging, ReceiveSocketBindsPort5008OrSaysWhyNot) {
     level(1, 0);
-    open_soc_rx(srv());
+    open_soc_rx(srv().exchange);
     EXPECT_EQ(t.net.binds, (std::vector<std::pair<int, uint16_t>>{{srv().exchange.so_rx_s, 5008}}));
     EXPECT_EQ(t.net.nonblocking, std::vector<int>{srv().exchange.so_rx_s});
     EXPECT_EQ(t.con.text(), "Create soc rx ()\n");
 
     t.con.clear();
     t.net.fail_bind = true;
-    open_soc_rx(srv());  // goes on
+    open_soc_rx(srv().exchange);  // goes on
     EXPECT_EQ(t.con.text(),
               "error bind rx: 98\n"
               "Порт 5008 занят другой программой или недоступен, ждем его освобождения\n");
@@ -194,7 +206,7 @@ TEST_P(Polling, SortsTheDatagramAndLeavesBothFrames) {
         LoopState& x = t.srv->loop;
         std::memset(&x.in_bc, 0xCC, sizeof x.in_bc);  // the previous poll's leftovers
         std::memset(&t.srv->loop.dlg.in_dev, 0xCC, sizeof t.srv->loop.dlg.in_dev);
-        EXPECT_EQ(Net_Handler(*t.srv, x.in_bc, t.srv->loop.dlg.in_dev), c.result) << lvl;
+        EXPECT_EQ(Net_Handler(t.srv->exchange, x.in_bc, t.srv->loop.dlg.in_dev), c.result) << lvl;
         EXPECT_EQ(bytes_of(&x.in_bc, 180), c.keeps_bc ? c.datagram : Bytes(180, 0)) << lvl;
         EXPECT_EQ(bytes_of(&t.srv->loop.dlg.in_dev, 300), c.keeps_dev ? c.datagram : Bytes(300, 0)) << lvl;
         const std::string expected = lvl == 0 ? c.compact : lvl == 2 ? c.trace : "";
@@ -254,18 +266,18 @@ TEST(PollingOrder, OneDatagramPerPoll) {
     LoopState& x = t.srv->loop;
     t.net.arrive(kBc);
     t.net.arrive(kDev);
-    EXPECT_EQ(Net_Handler(*t.srv, x.in_bc, t.srv->loop.dlg.in_dev), 1);
+    EXPECT_EQ(Net_Handler(t.srv->exchange, x.in_bc, t.srv->loop.dlg.in_dev), 1);
     EXPECT_EQ(t.net.queue.size(), 1u);
-    EXPECT_EQ(Net_Handler(*t.srv, x.in_bc, t.srv->loop.dlg.in_dev), 2);
+    EXPECT_EQ(Net_Handler(t.srv->exchange, x.in_bc, t.srv->loop.dlg.in_dev), 2);
     EXPECT_EQ(bytes_of(&x.in_bc, 180), Bytes(180, 0));  // the broadcast is gone
-    EXPECT_EQ(Net_Handler(*t.srv, x.in_bc, t.srv->loop.dlg.in_dev), 0);
+    EXPECT_EQ(Net_Handler(t.srv->exchange, x.in_bc, t.srv->loop.dlg.in_dev), 0);
 }
 
 // The result is a 16-bit value with its sign: 0xFFFE for a damaged reply.
 TEST(PollingOrder, NegativeResultsAreSignExtended) {
     test::TestServer t;
     t.net.arrive(damaged(kDev));
-    const int16_t r = Net_Handler(*t.srv, t.srv->loop.in_bc, t.srv->loop.dlg.in_dev);
+    const int16_t r = Net_Handler(t.srv->exchange, t.srv->loop.in_bc, t.srv->loop.dlg.in_dev);
     EXPECT_EQ(static_cast<uint16_t>(r), 0xFFFEu);
 }
 
@@ -284,7 +296,8 @@ TEST_P(Reporting, ReplyReport) {
     const auto& c = GetParam();
     test::TestServer t;
     t.srv->cfg.on_dbg_pr = c.pr;
-    unif_dbg_out(*t.srv, test::reply(4, c.result, 12), "CMD_SET_PASS_BIN");
+    unif_dbg_out(t.srv->con, t.srv->clock, c.pr == 1, test::reply(4, c.result, 12),
+                 "CMD_SET_PASS_BIN");
     EXPECT_EQ(t.con.text(), c.expected);
 }
 
@@ -309,13 +322,14 @@ TEST(ReportingExchange, CompactExchangeKeepsOneLine) {
     test::TestServer t;
     LoopState& x = t.srv->loop;
     const uint8_t ext[256] = {};
-    prep_cmd(*t.srv, t.srv->loop.dlg.out_serv, CMD_NOP, ext);
-    tx_struct(*t.srv, t.srv->loop.dlg);  // an attempt without an answer
-    prep_cmd(*t.srv, t.srv->loop.dlg.out_serv, CMD_NOP, ext);
-    tx_struct(*t.srv, t.srv->loop.dlg);
+    prep_cmd(t.srv->exchange, t.srv->loop.dlg.out_serv, CMD_NOP, ext);
+    send_loop_record(*t.srv);  // an attempt without an answer
+    prep_cmd(t.srv->exchange, t.srv->loop.dlg.out_serv, CMD_NOP, ext);
+    send_loop_record(*t.srv);
     t.net.arrive(kDev);
-    ASSERT_EQ(Net_Handler(*t.srv, x.in_bc, t.srv->loop.dlg.in_dev), 2);
-    unif_dbg_out(*t.srv, t.srv->loop.dlg.in_dev, "CMD_NOP");
+    ASSERT_EQ(Net_Handler(t.srv->exchange, x.in_bc, t.srv->loop.dlg.in_dev), 2);
+    unif_dbg_out(t.srv->con, t.srv->clock, t.srv->cfg.on_dbg_pr == 1, t.srv->loop.dlg.in_dev,
+                 "CMD_NOP");
     EXPECT_EQ(t.con.text(), ">>D[05/03/2026 09:08:07]CMD_NOP{0} Res:1 Time:5 ms\n");
 }
 

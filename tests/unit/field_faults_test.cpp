@@ -82,8 +82,8 @@ TEST_F(Field, LinkDownInTheWriteLoopCostsAttemptsNotTheUpdate) {
         EXPECT_EQ(count(out, "ERR: sendto()failed: -1\nError Net_Handler CMD_WRITE_UP_FLASH\n"),
                   30u);
         EXPECT_EQ(t.net.sent.size(), 488u);
-        EXPECT_EQ(srv().loop.dlg.dialogue.log().commands, 518u);
-        EXPECT_EQ(srv().loop.dlg.dialogue.log().repeats, 30u);
+        EXPECT_EQ(srv().loop.dlg.dialogue.counts().commands, 518u);
+        EXPECT_EQ(srv().loop.dlg.dialogue.counts().repeats, 30u);
     }
 }
 
@@ -112,7 +112,7 @@ TEST_F(Field, APortHeldByAnotherProgramIsTakenOnceItIsFree) {
         t.net.fail_bind = true;
         t.net.bind_tries = 0;
         t.net.closed.clear();
-        open_soc_rx(srv());
+        open_soc_rx(srv().exchange);
         EXPECT_EQ(t.con.text(),
                   "error bind rx: 98\n"
                   "Порт 5008 занят другой программой или недоступен, ждем его освобождения\n");
@@ -175,12 +175,12 @@ TEST(DeviceAddress, ReservedOwnAndBroadcastAddressesAreRefused) {
         {"10.255.255.254", true},  {"192.168.2.255", true},
     };
     for (const AddressCase& c : cases) {
-        EXPECT_EQ(device_address_usable(*t.srv, c.ip), c.usable) << c.ip;
+        EXPECT_EQ(device_address_usable(t.srv->adapters, c.ip), c.usable) << c.ip;
     }
     // Without the adapter list only the reserved ranges are known.
     t.adapters.result = AdapterQuery::failed;
-    EXPECT_TRUE(device_address_usable(*t.srv, "192.168.1.255"));
-    EXPECT_FALSE(device_address_usable(*t.srv, "255.255.255.255"));
+    EXPECT_TRUE(device_address_usable(t.srv->adapters, "192.168.1.255"));
+    EXPECT_FALSE(device_address_usable(t.srv->adapters, "255.255.255.255"));
 }
 
 // ---- addresses outside the PC's networks ----
@@ -232,13 +232,14 @@ TEST(PcNetworks, TheAdaptersAsTheSystemListsThemNow) {
     test::TestServer t;
     t.adapters.records = {adapter_with({{"198.18.9.1", "255.255.255.0"}})};
     t.adapters.result = AdapterQuery::ok;
-    EXPECT_EQ(address_facts(*t.srv, "10.9.9.2").reach, Reach::outside);
-    EXPECT_EQ(address_facts(*t.srv, "198.18.9.7").reach, Reach::inside);
-    EXPECT_EQ(address_facts(*t.srv, "198.18.9").reach, Reach::unknown) << "no address";
+    EXPECT_EQ(address_facts(t.srv->adapters, "10.9.9.2").reach, Reach::outside);
+    EXPECT_EQ(address_facts(t.srv->adapters, "198.18.9.7").reach, Reach::inside);
+    EXPECT_EQ(address_facts(t.srv->adapters, "198.18.9").reach, Reach::unknown) << "no address";
     t.adapters.records = {adapter_with({{"10.0.0.1", "255.0.0.0"}})};
-    EXPECT_EQ(address_facts(*t.srv, "10.9.9.2").reach, Reach::inside) << "the list of this moment";
+    EXPECT_EQ(address_facts(t.srv->adapters, "10.9.9.2").reach, Reach::inside)
+        << "the list of this moment";
     t.adapters.result = AdapterQuery::failed;
-    EXPECT_EQ(address_facts(*t.srv, "10.9.9.2").reach, Reach::unknown);
+    EXPECT_EQ(address_facts(t.srv->adapters, "10.9.9.2").reach, Reach::unknown);
 }
 
 TEST_F(Field, AnnouncementFromAnAddressThatIsNoDevicesIsReportedButNeverAnswered) {
@@ -269,6 +270,31 @@ TEST_F(Field, AnnouncementFromAnAddressThatIsNoDevicesIsReportedButNeverAnswered
     expect_next_device_updated();
 }
 
+// A second address on the PC's adapter, as a technician adds one for the boards' network: a board
+// announcing it is refused as the PC's own in both engines, by the one list of every address of
+// every adapter, asked once for the announcement; no line says it lies outside the PC's networks.
+TEST_F(Field, TheSecondAddressOfThePcsAdapterIsRefusedAsThePcsOwn) {
+    for (const uint32_t parallel : {0u, 4u}) {
+        SCOPED_TRACE(parallel);
+        fresh_run(false);
+        srv().cfg.parallel = parallel;
+        set_adapter(0, "192.168.1.10", "255.255.255.0");
+        t.adapters.records[0].add_network(test::host_order("198.18.0.1"),
+                                          test::host_order("255.255.255.0"));
+        device::Bootloader& d = plug({198, 18, 0, 1});
+        const size_t asked = t.adapters.queries;
+        pass(srv());
+        EXPECT_TRUE(t.net.sent.empty());
+        EXPECT_EQ(d.valid_commands(), 0u);
+        EXPECT_EQ(t.adapters.queries, asked + 1);
+        const std::string& out = t.con.text();
+        EXPECT_NE(out.find("IP адрес устройства 198.18.0.1 недопустим, обмен с ним невозможен!\n"),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(out.find("вне сетей адаптеров ПК"), std::string::npos) << out;
+    }
+}
+
 // ---- the flash is checked before the jump ----
 
 TEST_F(Field, AFlashThatDiffersIsWrittenThreeTimesAndTheDeviceNotSentToItsApplication) {
@@ -291,7 +317,7 @@ TEST_F(Field, AFlashThatDiffersIsWrittenThreeTimesAndTheDeviceNotSentToItsApplic
                                    "Обновление не удалось, переход в приложение не выполняется\n" +
                                    kNext))
         << out;
-    EXPECT_EQ(srv().loop.dlg.dialogue.log().crc_mismatches, 3u);
+    EXPECT_EQ(srv().loop.dlg.dialogue.counts().crc_mismatches, 3u);
     expect_next_device_updated();
 }
 
@@ -341,7 +367,7 @@ TEST_F(Field, ASilentDeviceIsGivenUpAtTheFirstFailedAttemptPastTheStallTime) {
         EXPECT_TRUE(ends_with(out, std::string("Error Net_Handler ") + c.step +
                                        "\nУстройство не отвечает 5 с, обмен прерван\n" + kNext))
             << out.substr(out.size() - 300);
-        EXPECT_EQ(srv().loop.dlg.dialogue.log().outcome, DialogueEnd::stalled);
+        EXPECT_EQ(srv().loop.dlg.dialogue.counts().outcome, DialogueEnd::stalled);
         expect_next_device_updated();
     }
 }
@@ -413,7 +439,7 @@ TEST_F(Field, ARefusingDeviceIsGivenUpForWhatItSays) {
         const std::string& out = t.con.text();
         EXPECT_TRUE(ends_with(out, c.tail + kNext)) << out.substr(out.size() - 400);
         EXPECT_EQ(out.find("не отвечает"), std::string::npos);
-        EXPECT_EQ(srv().loop.dlg.dialogue.log().outcome, c.outcome);
+        EXPECT_EQ(srv().loop.dlg.dialogue.counts().outcome, c.outcome);
         EXPECT_EQ(d.blocks_written(), c.blocks);
         EXPECT_EQ(sent_of(CMD_SET_PASS_BIN), c.passwords);
         EXPECT_EQ(sent_of(CMD_JUMP_TO_APP), 0u);

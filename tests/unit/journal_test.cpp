@@ -38,14 +38,14 @@ TEST(JournalLine, FieldsInOrderAndQuotedWhereCsvNeedsIt) {
     e.time = LocalTime{10, 12, 2026, 13, 5, 42, 180};
     const uint8_t mac[6] = {0, 128, 225, 1, 2, 255};
     std::memcpy(e.mac, mac, 6);
-    std::strcpy(e.ip, "198.18.0.2");
+    const char* ip = "198.18.0.2";
     e.hw = 3;
     e.bootloader = 2;
     e.crc_before = 0x7EF40B2C;
     e.decision = Verdict::update;
     char line[1024];
     const uint32_t image_crc = 0xD718226B;
-    journal_line(e, DialogueEnd::updated, "D718226B.upk", &image_crc, true, 0xD718226B, 812,
+    journal_line(e, ip, DialogueEnd::updated, "D718226B.upk", &image_crc, true, 0xD718226B, 812,
                  488, 0, line, sizeof line);
     EXPECT_STREQ(line,
                  "2026-12-10T13:05:42+03:00,0.128.225.1.2.255,198.18.0.2,3,2,7EF40B2C,update,"
@@ -59,7 +59,7 @@ TEST(JournalLine, FieldsInOrderAndQuotedWhereCsvNeedsIt) {
         e.time = LocalTime{1, 2, 2027, 3, 4, 5, -330};
         e.crc_before = 0x1;
         const uint32_t crc = 0xABC;
-        ASSERT_GT(journal_line(e, DialogueEnd::ignored, c.image, &crc, false, 0, 0, 0, 0, line,
+        ASSERT_GT(journal_line(e, ip, DialogueEnd::ignored, c.image, &crc, false, 0, 0, 0, 0, line,
                                sizeof line),
                   0u);
         EXPECT_EQ(std::string(line), std::string("2027-02-01T03:04:05-05:30,0.128.225.1.2.255,"
@@ -69,10 +69,10 @@ TEST(JournalLine, FieldsInOrderAndQuotedWhereCsvNeedsIt) {
         ASSERT_EQ(f.size(), 14u);
         EXPECT_EQ(f[9], c.image);
     }
-    EXPECT_EQ(journal_line(e, DialogueEnd::ignored, "x", nullptr, false, 0, 0, 0, 0, line, 40),
+    EXPECT_EQ(journal_line(e, ip, DialogueEnd::ignored, "x", nullptr, false, 0, 0, 0, 0, line, 40),
               0u)
         << "a line that does not fit is not cut";
-    ASSERT_GT(journal_line(e, DialogueEnd::ignored, "x", nullptr, false, 0, 0, 0, 0, line,
+    ASSERT_GT(journal_line(e, ip, DialogueEnd::ignored, "x", nullptr, false, 0, 0, 0, 0, line,
                            sizeof line),
               0u);
     EXPECT_EQ(parse_csv(line)[10], "") << "no image loaded: no image CRC";
@@ -84,7 +84,7 @@ protected:
 
     void open_journal() {
         std::strcpy(srv().cfg.s_Journal, "journal.csv");
-        journal_open(srv());
+        journal_open(srv().journal, srv().con, srv().cfg.s_Journal);
     }
 
     // The device's one line, parsed; the header is the file's first.
@@ -176,7 +176,7 @@ TEST_P(JournalCases, OneLineWithTheDecisionTheResultAndWhatWasSent) {
     char image_crc[9];
     std::snprintf(image_crc, sizeof image_crc, "%08X", this->image_crc());
     const bool sent = std::string(c.result) != "ignored";
-    const DialogueCounts& d = srv().loop.dlg.dialogue.log();
+    const DialogueCounts& d = srv().loop.dlg.dialogue.counts();
     EXPECT_EQ(f[0], "2026-03-05T09:08:07+03:00");
     EXPECT_EQ(f[1], "0.128.225.1.2.255");
     EXPECT_EQ(f[2], ip);
@@ -274,7 +274,7 @@ TEST_F(Journalling, ADialogueInProgressWhenTheServerIsEndedIsJournalledInterrupt
                 ended = true;
                 const DialogueRecord& rec = parallel != 0 ? srv().parallel.slots[0].rec
                                                           : srv().loop.dlg;
-                commands = rec.dialogue.log().commands;
+                commands = rec.dialogue.counts().commands;
                 journal_interrupted(srv());  // what the program's hook does
                 journal_interrupted(srv());  // once only
                 left = t.journal.lines;
@@ -454,7 +454,7 @@ RefusedRun refused_boards(std::set<size_t> failing_appends, uint8_t boards) {
     b.t.journal.failing_appends = std::move(failing_appends);
     b.srv().cfg.autoprog_regime = 0;
     std::strcpy(b.srv().cfg.s_Journal, "journal.csv");
-    journal_open(b.srv());
+    journal_open(b.srv().journal, b.srv().con, b.srv().cfg.s_Journal);
     for (uint8_t n = 1; n <= boards; ++n) {
         b.plug(kDevIp, {}, n);
         pass(b.srv());
@@ -537,7 +537,7 @@ TEST(JournalOpen, AHeaderThatCouldNotBeWrittenGoesBeforeTheFirstLine) {
     test::DialogueBench b;
     b.t.journal.failing_appends = {1};
     std::strcpy(b.srv().cfg.s_Journal, "journal.csv");
-    journal_open(b.srv());
+    journal_open(b.srv().journal, b.srv().con, b.srv().cfg.s_Journal);
     EXPECT_EQ(b.t.con.text(), "Ошибка записи журнала обновлений: No space left on device\n");
     EXPECT_TRUE(b.t.journal.lines.empty());
     b.plug();
@@ -551,12 +551,13 @@ TEST(JournalOpen, AHeaderThatCouldNotBeWrittenGoesBeforeTheFirstLine) {
 
 TEST(JournalOpen, ACleanConsoleWithoutAJournalAndOneLineWhenItCannotBeOpened) {
     test::TestServer t;
-    journal_open(*t.srv);  // no key: nothing opened, nothing said
+    // No key: nothing opened, nothing said.
+    journal_open(t.srv->journal, t.srv->con, t.srv->cfg.s_Journal);
     EXPECT_TRUE(t.journal.opened_path.empty());
     EXPECT_FALSE(t.srv->journal.active);
     std::strcpy(t.srv->cfg.s_Journal, "no/such/folder/j.csv");
     t.journal.open_error = "No such file or directory";
-    journal_open(*t.srv);
+    journal_open(t.srv->journal, t.srv->con, t.srv->cfg.s_Journal);
     EXPECT_EQ(t.con.text(),
               "Журнал обновлений no/such/folder/j.csv не открыт: No such file or directory\n");
     EXPECT_FALSE(t.srv->journal.active);
@@ -587,7 +588,7 @@ TEST(JournalFileOnDisk, HeaderForANewOrEmptyFileOnlyAndLinesAppended) {
         t.srv->journal.file = &system_journal_file();
         if (c.before != nullptr) test::write_text("j.csv", c.before);
         std::strcpy(t.srv->cfg.s_Journal, "j.csv");
-        journal_open(*t.srv);
+        journal_open(t.srv->journal, t.srv->con, t.srv->cfg.s_Journal);
         ASSERT_TRUE(t.srv->journal.active) << c.name;
         char reason[64];
         EXPECT_TRUE(system_journal_file().append_line("one", 3, reason, sizeof reason));
@@ -735,7 +736,7 @@ TEST(JournalFileOnDisk, WhatCannotBeOpenedSaysWhy) {
         test::TestServer t;
         t.srv->journal.file = &system_journal_file();
         std::strcpy(t.srv->cfg.s_Journal, path.c_str());
-        journal_open(*t.srv);
+        journal_open(t.srv->journal, t.srv->con, t.srv->cfg.s_Journal);
         EXPECT_FALSE(t.srv->journal.active);
         const std::string said = "Журнал обновлений " + path + " не открыт: ";
 #ifdef _WIN32

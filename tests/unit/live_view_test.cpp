@@ -19,6 +19,7 @@
 #include "server/loop/loop_pass.hpp"
 #include "server/pass.hpp"
 #include "server/parallel/parallel_state.hpp"
+#include "server/parallel/parallel_view.hpp"
 #include "server/server.hpp"
 #include "support/device_link.hpp"
 #include "support/dialogue_bench.hpp"
@@ -219,18 +220,42 @@ TEST(LiveViewSummary, EachEndLandsInItsCount) {
         RecordingConsole out;
         LiveView view(out, term);
         ASSERT_TRUE(view.start(true, 0));
-        ParallelDialogue d;
-        std::snprintf(d.rec.dev_IP, sizeof d.rec.dev_IP, "192.168.1.20");
-        d.rec.journal_entry.decision = c.decision;
-        view.opened(d);
-        view.ended(d, c.end);
-        view.before_wait(1000, 1000);
+        view.ended(c.decision, c.end);
+        view.before_wait(1000, 1000, nullptr, 0);
         std::smatch m;
         const std::string text = out.text();
         ASSERT_TRUE(std::regex_search(text, m, std::regex("(Открыто: [^\n]*?) +0:01\n")))
             << text;
         EXPECT_EQ(m[1].str(), c.summary) << static_cast<int>(c.end);
     }
+}
+
+// The rows are drawn in the order the dialogues opened, not in the order of the engine's slots:
+// a dialogue takes the first free slot, that of one that ended before it.
+TEST(LiveViewRows, InTheOrderTheDialoguesOpened) {
+    test::TestServer t;
+    FakeTerminal term;
+    RecordingConsole out;
+    LiveView view(out, term);
+    Server& srv = *t.srv;
+    srv.live = &view;
+    srv.cfg.live_view = true;
+    const char* const ips[] = {"192.168.1.22", "192.168.1.20", "192.168.1.21"};  // slots 0 to 2
+    const uint64_t opened[] = {3, 1, 2};
+    for (size_t i = 0; i < 3; ++i) {
+        ParallelDialogue& d = srv.parallel.slots[i];
+        d.rec.open = true;
+        std::snprintf(d.rec.dev_IP, sizeof d.rec.dev_IP, "%s", ips[i]);
+        d.opened_order = opened[i];
+    }
+    live_view_before_wait(srv, 1000);
+    const std::string text = out.text();
+    const size_t first = text.find("192.168.1.20  ");
+    const size_t second = text.find("192.168.1.21  ");
+    const size_t third = text.find("192.168.1.22  ");
+    ASSERT_NE(third, std::string::npos) << text;
+    EXPECT_LT(first, second) << text;
+    EXPECT_LT(second, third) << text;
 }
 
 // What reaches the terminal: the bytes, each write's virtual time, and the screen they make.
@@ -491,7 +516,7 @@ TEST_F(LiveRack, TheTableSaysSoWhileJournalLinesAreLost) {
     build(&view, &view, 4, true);
     std::strcpy(srv().cfg.s_Journal, "journal.csv");
     t.journal.failing_appends = {2, 3};  // the lines of the first two boards to end
-    journal_open(srv());
+    journal_open(srv().journal, srv().con, srv().cfg.s_Journal);
     const std::string lost = "Журнал обновлений не пишется, потеряно строк: ";
     std::vector<std::string> above;  // the line above the summary, each time it changed
     run([&] {

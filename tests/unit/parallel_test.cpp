@@ -288,7 +288,7 @@ TEST_F(Rack, CompactConsoleOfOneDevice) {
 
 TEST_F(Rack, JournalHasOneLinePerDevice) {
     std::strcpy(srv().cfg.s_Journal, "j.csv");
-    journal_open(srv());
+    journal_open(srv().journal, srv().con, srv().cfg.s_Journal);
     build(3, 4, true, {{}, device::Faults{.wrong_flash_crc = true}, {}});
     run(60000, false);
     const auto& lines = t.journal.lines;

@@ -27,7 +27,7 @@ TEST(PassBinContainer, SignedBase16In32Bits) {
         {"FFFFFFFFFFFFFFFFFFFF", 0x7FFFFFFFu},    {"-1", 0xFFFFFFFFu},  {"-80000000", 0x80000000u},
         {"-80000001", 0x80000000u},               {"+10", 0x10u},       {"DEADxyz", 0xDEADu},
     };
-    for (const auto& c : cases) EXPECT_EQ(pass_from_text(c.text), c.expected) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(password_from_text(c.text), c.expected) << c.text;
 }
 
 TEST(Allowlist, SixNumbersOrNothing) {
@@ -257,7 +257,9 @@ std::map<std::string, std::string> readme_keys(const char* file, std::vector<std
 // A default as README.md writes it: a number, or "empty" for a text (with the number a password
 // gives for it).
 std::string readme_default(const IniKey& k) {
-    if (k.rule == IniRule::Password) return "empty (" + std::to_string(pass_from_text("")) + ")";
+    if (k.rule == IniRule::Password) {
+        return "empty (" + std::to_string(password_from_text("")) + ")";
+    }
     if (k.is_text()) return "empty";
     return std::to_string(k.number);
 }

@@ -324,7 +324,7 @@ Driven drive(const SequenceConfig& cfg, uint8_t first, const CoreDevice& device,
                 break;
         }
     }
-    run.end = d.log().outcome;
+    run.end = d.counts().outcome;
     return run;
 }
 

@@ -229,7 +229,7 @@ class Faults : public ::testing::TestWithParam<std::tuple<FaultCase, bool>> {};
 
 const std::string kShare = "0.03";
 const std::string kSeed = "7";
-// Longer than three write passes with these faults take, so that a device the server gives up
+// Longer than three write rounds with these faults take, so that a device the server gives up
 // on ends by itself (with its summary) soon after.
 const std::string kFaultDeviceLimit = "40000";
 
@@ -295,18 +295,18 @@ void expect_current_replies(const FaultRun& run) {
         << "each failed attempt is one command more";
 }
 
-// The flash check, pass by pass: each CRC read back that differs from the image's is followed
-// by the line of a new write pass, or at the third by the line that ends the dialogue; a pass
+// The flash check, round by round: each CRC read back that differs from the image's is followed
+// by the line of a new write round, or at the third by the line that ends the dialogue; a round
 // writes every block in order; the device goes to its application only with the image.
 void expect_checked(const FaultRun& run) {
     const std::vector<int64_t> crcs = of_kind(run.dialogue, TraceEvent::flash_crc);
     ASSERT_FALSE(crcs.empty()) << run.device;
     std::vector<int64_t> blocks;
-    for (size_t pass = 0; pass < crcs.size(); ++pass) {
+    for (size_t r = 0; r < crcs.size(); ++r) {
         const std::vector<int64_t> all = every_block();
         blocks.insert(blocks.end(), all.begin(), all.end());
     }
-    EXPECT_EQ(of_kind(run.dialogue, TraceEvent::block), blocks) << "each pass writes every block";
+    EXPECT_EQ(of_kind(run.dialogue, TraceEvent::block), blocks) << "each round writes every block";
     size_t mismatches = 0;
     for (size_t i = 0; i < run.dialogue.size(); ++i) {
         const TraceEvent& e = run.dialogue[i];

@@ -21,7 +21,7 @@ void read_key(const IniKey& k, const char* path, Settings& cfg) {
             } else if (k.rule == IniRule::Password) {
                 char text[32];
                 ini_read_string(k.section, k.key, "", text, sizeof text, path);
-                to = static_cast<T>(pass_from_text(text));
+                to = static_cast<T>(password_from_text(text));
             } else {
                 const uint32_t value = ini_read_int(k.section, k.key, k.number, path);
                 switch (k.rule) {
@@ -66,7 +66,7 @@ void read_settings(const char* path, Settings& cfg) {
     for (const IniKey& k : INI_KEYS) read_key(k, path, cfg);
 }
 
-uint32_t pass_from_text(const char* text) {
+uint32_t password_from_text(const char* text) {
     long value = std::strtol(text, nullptr, 16);
     // The Windows C library converts into a 32-bit long: clamp where long is wider.
     if (value > INT32_MAX) value = INT32_MAX;

@@ -56,7 +56,8 @@ enum class IniRule : uint8_t {
     DebugVerbose,  // 1: on_dbg_pr on and on_dbg_pf off; any other value leaves both
     DebugTrace,    // 2: on_dbg_pr and on_dbg_pf on; any other value leaves both
     Text,          // the text, cut to the field's size less one
-    Password,      // the text, cut to 31 characters, as a signed base-16 number (pass_from_text)
+    Password,      // the text, cut to 31 characters, as a signed base-16 number
+                   // (password_from_text)
 };
 
 using SettingsField =
@@ -132,7 +133,7 @@ void read_settings(const char* path, Settings& cfg);
 
 // The image password: the text as a signed base-16 number of 32 bits ("-1" gives FFFFFFFF,
 // anything above 7FFFFFFF gives 7FFFFFFF, no digits give 0).
-uint32_t pass_from_text(const char* text);
+uint32_t password_from_text(const char* text);
 
 // An allowlist entry "a.b.c.d.e.f": true, with the low 8 bits of the six numbers in mac, only
 // when six numbers are found; mac is left alone otherwise.

@@ -15,7 +15,7 @@ struct LiveRow {
     const char* ip = "";
     uint8_t mac[6] = {};
     const char* step = "";  // the step's command name, or "запись" while the flash is written
-    uint32_t blocks = 0;    // blocks written in this pass, of IMAGE_BLOCKS
+    uint32_t blocks = 0;    // blocks written in this write round, of IMAGE_BLOCKS
     uint32_t repeats = 0;   // attempts that were not accepted
     uint64_t elapsed_ms = 0;  // since the dialogue opened
 };

@@ -6,10 +6,6 @@
 #include <cstdio>
 
 #include "journal/journal_format.hpp"
-#include "protocol/commands.hpp"
-#include "protocol/constants.hpp"
-#include "server/parallel/parallel_state.hpp"
-#include "server/server.hpp"
 
 namespace qd {
 namespace {
@@ -20,25 +16,6 @@ constexpr std::string_view kShowCursor = "\x1b[?25h";
 constexpr std::string_view kClearBelow = "\r\x1b[J";
 // Kept messages beyond this are drawn at once, with the table as it is on the screen.
 constexpr size_t kMostPending = 64 * 1024;
-
-// What a dialogue's row shows: the one place that reads the dialogue.
-LiveRow row_of(const ParallelDialogue& d, uint64_t now_ms) {
-    LiveRow r;
-    const Sequence& seq = d.rec.dialogue.sequence();
-    r.ip = d.rec.dev_IP;
-    std::copy(std::begin(d.mac), std::end(d.mac), std::begin(r.mac));
-    r.step = seq.proc == CMD_WRITE_UP_FLASH ? "запись" : command_name(seq.proc);
-    r.blocks = seq.block;
-    r.repeats = seq.log.repeats;
-    r.elapsed_ms = now_ms > d.opened_ms ? now_ms - d.opened_ms : 0;
-    return r;
-}
-
-LiveView* started_view(Server& srv) {
-    if (srv.live == nullptr) return nullptr;
-    srv.live->start(srv.cfg.live_view, srv.clock.monotonic_ms());
-    return srv.live->on() ? srv.live : nullptr;
-}
 
 }  // namespace
 
@@ -57,18 +34,12 @@ bool LiveView::start(bool allowed, uint64_t now_ms) {
     if (!allowed || !terminal_.start()) return false;
     on_ = true;
     started_ms_ = now_ms;
-    rows_.reserve(sizeof cells_ / sizeof cells_[0]);
     return true;
 }
 
-void LiveView::opened(const ParallelDialogue& d) {
-    if (on_) rows_.push_back(&d);
-}
-
-void LiveView::ended(const ParallelDialogue& d, DialogueEnd outcome) {
+void LiveView::ended(Verdict decision, DialogueEnd outcome) {
     if (!on_) return;
-    rows_.erase(std::remove(rows_.begin(), rows_.end(), &d), rows_.end());
-    const BoardState state = board_state(d.rec.journal_entry.decision, outcome);
+    const BoardState state = board_state(decision, outcome);
     switch (outcome) {
         case DialogueEnd::updated:
             ++totals_.updated;
@@ -100,20 +71,19 @@ void LiveView::journal(bool losing, uint32_t lost) {
     totals_.journal_lost = lost;
 }
 
-void LiveView::render(uint64_t now_ms) {
-    const size_t count = std::min(rows_.size(), sizeof cells_ / sizeof cells_[0]);
-    for (size_t i = 0; i < count; ++i) cells_[i] = row_of(*rows_[i], now_ms);
-    totals_.open = static_cast<uint32_t>(rows_.size());
+void LiveView::render(uint64_t now_ms, const LiveRow* rows, size_t count) {
+    totals_.open = static_cast<uint32_t>(count);
     totals_.elapsed_ms = now_ms - started_ms_;
-    table_lines_ = render_live_table(cells_, count, totals_, terminal_.size(), table_);
+    table_lines_ = render_live_table(rows, count, totals_, terminal_.size(), table_);
 }
 
-uint32_t LiveView::before_wait(uint64_t now_ms, uint32_t budget_ms) {
+uint32_t LiveView::before_wait(uint64_t now_ms, uint32_t budget_ms, const LiveRow* rows,
+                               size_t count) {
     if (!on_) return budget_ms;
     if (drawn_ && now_ms < drawn_ms_ + kRedrawMs) {
         return static_cast<uint32_t>(std::min<uint64_t>(budget_ms, drawn_ms_ + kRedrawMs - now_ms));
     }
-    render(now_ms);
+    render(now_ms, rows, count);
     if (!drawn_ || !pending_.empty() || table_ != shown_table_) {
         emit(table_, table_lines_);
         shown_table_.swap(table_);
@@ -154,25 +124,6 @@ void LiveView::finish() {
     out_.write(kShowCursor);
     terminal_.stop();
     on_ = false;
-}
-
-void live_view_opened(Server& srv, const ParallelDialogue& d) {
-    if (LiveView* view = started_view(srv)) view->opened(d);
-}
-
-void live_view_ended(Server& srv, const ParallelDialogue& d, DialogueEnd outcome) {
-    if (srv.live != nullptr) srv.live->ended(d, outcome);
-}
-
-bool live_view_shows_progress(const Server& srv) {
-    return srv.live != nullptr && srv.live->on();
-}
-
-uint32_t live_view_before_wait(Server& srv, uint32_t budget_ms) {
-    LiveView* view = started_view(srv);
-    if (view == nullptr) return budget_ms;
-    view->journal(journal_losing(srv.journal), srv.journal.lost);
-    return view->before_wait(srv.clock.monotonic_ms(), budget_ms);
 }
 
 }  // namespace qd

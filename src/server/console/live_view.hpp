@@ -8,18 +8,13 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "platform/console.hpp"
 #include "platform/terminal.hpp"
-#include "server/journal/journal.hpp"
 #include "server/console/live_table.hpp"
-#include "server/parallel/parallel_state.hpp"
+#include "update/outcome.hpp"
 
 namespace qd {
-
-struct ParallelDialogue;
-struct Server;
 
 // The server's console with the table under it. Until the view is on, every message goes
 // straight to the console it wraps.
@@ -38,23 +33,24 @@ public:
     bool start(bool allowed, uint64_t now_ms);
     bool on() const { return on_; }
 
-    // A dialogue opened (its row added under the others) or ended (its row gone).
-    void opened(const ParallelDialogue& d);
-    void ended(const ParallelDialogue& d, DialogueEnd outcome);
+    // A dialogue ended: counted in the summary by what its journal line says of the board (its
+    // decision and its end).
+    void ended(Verdict decision, DialogueEnd outcome);
     // The journal's state as the table shows it: whether lines are being lost, and how many
     // were lost in the run.
     void journal(bool losing, uint32_t lost);
 
-    // Draws when a draw is due and something changed: the lines kept, then the table. Returns
-    // the engine's wait, shortened to the time the next draw may be due.
-    uint32_t before_wait(uint64_t now_ms, uint32_t budget_ms);
+    // Draws when a draw is due and something changed: the lines kept, then the table of `rows`,
+    // the open dialogues in the order they opened as the engine sees them now (read during the
+    // call only). Returns the engine's wait, shortened to the time the next draw may be due.
+    uint32_t before_wait(uint64_t now_ms, uint32_t budget_ms, const LiveRow* rows, size_t count);
 
     // For any end of the program, its own or from outside: the lines kept and the table as last
     // drawn, the cursor shown, the terminal set back. The view is off after it.
     void finish();
 
 private:
-    void render(uint64_t now_ms);
+    void render(uint64_t now_ms, const LiveRow* rows, size_t count);
     void emit(const std::string& table, int lines);
 
     Console& out_;
@@ -64,7 +60,6 @@ private:
     bool drawn_ = false;     // a frame has been drawn
     uint64_t started_ms_ = 0;
     uint64_t drawn_ms_ = 0;  // when the last frame was drawn
-    std::vector<const ParallelDialogue*> rows_;  // the open dialogues, in the order they opened
     LiveTotals totals_;
     std::string pending_;      // messages kept for the next draw
     std::string table_;        // the table as rendered now
@@ -72,20 +67,6 @@ private:
     std::string shown_table_;  // the table on the screen; the cursor stands on the line under it
     int shown_lines_ = 0;
     std::string frame_;
-    LiveRow cells_[PARALLEL_MAX];  // a row for each dialogue there can be
 };
-
-// The engine's hooks. Each does nothing without a live view that is on (`srv.live`); the first
-// call of the view's start or wait hook turns it on when `[DIRECTIVE] LiveView` allows it.
-
-// A dialogue was opened: after its first line.
-void live_view_opened(Server& srv, const ParallelDialogue& d);
-// A dialogue ended: after its end line.
-void live_view_ended(Server& srv, const ParallelDialogue& d, DialogueEnd outcome);
-// Whether the table shows the write progress, in place of the progress lines.
-bool live_view_shows_progress(const Server& srv);
-// Before the engine waits: draws what is due (with the journal's state as it is now); the wait,
-// shortened for the next draw.
-uint32_t live_view_before_wait(Server& srv, uint32_t budget_ms);
 
 }  // namespace qd

@@ -12,12 +12,11 @@ namespace qd {
 
 class JournalFile;
 
-// The part of a line known at the decision.
+// The part of a line known at the decision; the board's address is the dialogue's (dev_IP).
 struct JournalEntry {
     LocalTime time;
     uint64_t decided_ms = 0;
-    uint8_t mac[6] = {};
-    char ip[32] = {};
+    uint8_t mac[6] = {};  // the board's serial number
     uint32_t hw = 0;
     uint32_t bootloader = 0;
     uint32_t crc_before = 0;

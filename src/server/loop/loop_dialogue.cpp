@@ -8,7 +8,7 @@
 #include "protocol/commands.hpp"
 #include "server/net/exchange.hpp"
 #include "server/journal/journal.hpp"
-#include "server/console/report.hpp"
+#include "server/console/event_lines.hpp"
 #include "update/dialogue.hpp"
 #include "server/config/rules_config.hpp"
 #include "server/server.hpp"
@@ -21,18 +21,22 @@ public:
     explicit LoopOutput(Server& srv) : srv_(srv) {}
 
     void reply(const from_dev_update_t& r, uint8_t code) override {
-        unif_dbg_out(srv_, r, command_name(code));
+        unif_dbg_out(srv_.con, srv_.clock, srv_.cfg.on_dbg_pr == 1, r, command_name(code));
     }
     void no_reply(uint8_t code) override {
-        say(srv_.con, "Error Net_Handler %s\n", command_name(code));
+        char text[80];
+        no_reply_text(code, text, sizeof text);
+        say(srv_.con, "%s\n", text);
     }
     void block_written(uint32_t block) override {
-        // " NPW:%d;" and " Adr: 0h%0X; \n" as one message.
-        say(srv_.con, " NPW:%d; Adr: 0h%0X; \n", static_cast<int>(block),
-            FLASH_BASE + block * WRITE_BLOCK_SIZE);
+        char text[80];
+        block_text(block, text, sizeof text);
+        say(srv_.con, " %s \n", text);  // one message
     }
     void flash_crc(uint32_t crc, bool) override {
-        say(srv_.con, "FLASH UP1 CRC32: 0h%X \n", crc);
+        char text[80];
+        flash_crc_text(crc, text, sizeof text);
+        say(srv_.con, "%s \n", text);
     }
     void config_read(uint8_t bits) override {
         say_line(srv_.con, goes_to_text(bits));
@@ -81,7 +85,7 @@ bool wait_readable(Server& srv, uint32_t ms) {
 // One datagram read through Net_Handler: its valid reply, or nullptr.
 const from_dev_update_t* read_one(Server& srv) {
     DialogueRecord& d = srv.loop.dlg;
-    return Net_Handler(srv, srv.loop.in_bc, d.in_dev) == NET_RX_DEV ? &d.in_dev : nullptr;
+    return Net_Handler(srv.exchange, srv.loop.in_bc, d.in_dev) == NET_RX_DEV ? &d.in_dev : nullptr;
 }
 
 // The command sealed with its payload and flash address and sent. A send that fails is an
@@ -89,8 +93,8 @@ const from_dev_update_t* read_one(Server& srv) {
 void transmit(Server& srv, const Command& c) {
     DialogueRecord& d = srv.loop.dlg;
     d.out_serv.f_address = c.f_address;
-    prep_cmd(srv, d.out_serv, c.code, c.payload);
-    tx_struct(srv, d);
+    prep_cmd(srv.exchange, d.out_serv, c.code, c.payload);
+    tx_struct(srv.exchange, d.out_serv, d.IP_addr_tx, d.in_dev);
 }
 
 // A wait of the dialogue: with fixed pauses slept whole, the poll after it; reply-paced, what
@@ -161,7 +165,7 @@ void start_dialogue(Server& srv, uint8_t first_proc, bool outside) {
                         srv.clock.monotonic_ms(), outside);
         d.open = true;
     }
-    open_soc_tx(srv, d);
+    d.IP_addr_tx = open_soc_tx(srv.exchange, d.dev_IP);
     srv.loop.state = STATE_UPDATING;  // its opening pause comes first
 }
 
@@ -170,9 +174,10 @@ void finish_dialogue(Server& srv) {
     {
         const WholeWrite whole;  // its line, and that it has one, at once (ending.hpp)
         d.open = false;
-        journal_write(srv, d.journal_entry, d.dialogue.log(), d.dialogue.log().outcome);
+        const DialogueCounts& counts = d.dialogue.counts();
+        journal_write(journal_writer(srv), d.journal_entry, d.dev_IP, counts, counts.outcome);
     }
-    close_socets_tx(srv);
+    close_socets_tx(srv.exchange);
     srv.clock.sleep_ms(SOCKET_PAUSE_MS);
     say_separator(srv.con);
     say_line(srv.con, "Ожидаем широковещательное сообщение от следующего устройства.");

@@ -31,10 +31,10 @@ void wait_for_broadcast(Server& srv) {
     LoopState& loop = srv.loop;
     say_waiting(srv, loop.cycle_counter);
     ++loop.cycle_counter;
-    if (Net_Handler(srv, srv.loop.in_bc, loop.dlg.in_dev) != NET_RX_BCST) return;
+    if (Net_Handler(srv.exchange, srv.loop.in_bc, loop.dlg.in_dev) != NET_RX_BCST) return;
     const from_dev_bcst_t& bc = srv.loop.in_bc;
     announced_ip(bc, loop.dlg.dev_IP);
-    loop.analysis = report_and_analyse(srv, bc);
+    loop.analysis = say_and_analyse(srv, bc);
     loop.state = STATE_DECIDED;
 }
 

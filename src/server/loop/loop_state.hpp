@@ -33,7 +33,7 @@ struct LoopState {
     uint8_t enable_update_up1 = 0;  // the update flag acted on for the last device
     Analysis analysis;              // the analysis of the device at hand
     uint32_t cycle_counter = 0;     // passes made while waiting
-    from_dev_bcst_t in_bc = {};     // the last announcement read
+    from_dev_bcst_t in_bc = {};     // the last poll's announcement; each poll clears it
     DialogueRecord dlg;             // the device at hand and its dialogue
 };
 

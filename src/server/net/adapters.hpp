@@ -1,12 +1,13 @@
 // The listing of the host's network adapters at start-up.
 #pragma once
 
-namespace qd {
+#include "platform/adapters.hpp"
+#include "platform/console.hpp"
 
-struct Server;
+namespace qd {
 
 // Prints each adapter in two lines (name and description; address, hardware address and mask)
 // and an empty line after the last; nothing when the list cannot be had.
-void getMAC(Server& srv);
+void getMAC(Console& con, AdapterSource& adapters);
 
 }  // namespace qd

@@ -3,7 +3,6 @@
 
 #include <vector>
 
-#include "server/server.hpp"
 
 namespace qd {
 namespace {
@@ -58,19 +57,19 @@ Reach reach_of(uint32_t address, const std::vector<AdapterRecord>& list) {
     return any ? Reach::outside : Reach::unknown;
 }
 
-AddressFacts address_facts(Server& srv, const char* dotted) {
+AddressFacts address_facts(AdapterSource& adapters, const char* dotted) {
     AddressFacts f;
     uint32_t value = 0;
     if (!parse_dotted(dotted, value)) return f;
     std::vector<AdapterRecord> list;
-    if (srv.adapters.query(list) != AdapterQuery::ok) list.clear();  // only reserved ranges known
+    if (adapters.query(list) != AdapterQuery::ok) list.clear();  // only reserved ranges known
     f.usable = !reserved(value) && !own_or_broadcast(list, value);
     f.reach = reach_of(value, list);
     return f;
 }
 
-bool device_address_usable(Server& srv, const char* dotted) {
-    return address_facts(srv, dotted).usable;
+bool device_address_usable(AdapterSource& adapters, const char* dotted) {
+    return address_facts(adapters, dotted).usable;
 }
 
 }  // namespace qd

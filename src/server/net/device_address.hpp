@@ -9,8 +9,6 @@
 
 namespace qd {
 
-struct Server;
-
 // Where an address (host byte order) stands to the IPv4 networks (address and mask) of the
 // adapters in `list`: inside one, outside all, or unknown when no adapter has an IPv4 address.
 enum class Reach { inside, outside, unknown };
@@ -25,11 +23,11 @@ struct AddressFacts {
     Reach reach = Reach::unknown;
 };
 
-// Both, for an address as dotted text, with the adapters as the system lists them now (asked
-// once).
-AddressFacts address_facts(Server& srv, const char* dotted);
+// Both, for an address as dotted text, judged by one list of every address of every adapter as
+// the system lists them now (asked once).
+AddressFacts address_facts(AdapterSource& adapters, const char* dotted);
 
 // Whether the address can be a device's (AddressFacts::usable).
-bool device_address_usable(Server& srv, const char* dotted);
+bool device_address_usable(AdapterSource& adapters, const char* dotted);
 
 }  // namespace qd

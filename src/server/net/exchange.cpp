@@ -1,10 +1,12 @@
 // The two UDP sockets, building and sending commands, and reading and sorting datagrams.
 #include "server/net/exchange.hpp"
 
+#include <cstdlib>
 #include <cstring>
 #include <type_traits>
 
 #include "protocol/constants.hpp"
+#include "server/console/event_lines.hpp"
 
 namespace qd {
 namespace {
@@ -45,91 +47,94 @@ DatagramCheck check_datagram(const uint8_t* rx, int len, from_dev_bcst_t& i_b,
 
 // What a check found, shown as the level says: the CRCs and the frame at the frame trace level,
 // the progress character at the compact level.
-void show_check(Server& srv, const DatagramCheck& c, const from_dev_bcst_t& i_b,
+void show_check(Exchange& x, const DatagramCheck& c, const from_dev_bcst_t& i_b,
                 const from_dev_update_t& i_d) {
     if (!c.frame.header) return;
-    const bool trace = srv.cfg.on_dbg_pf == 1;
+    const bool trace = x.cfg.on_dbg_pf == 1;
     if (trace) {
-        say(srv.con, c.broadcast ? "BC, CRC calc:%X, CRC rec:%X " : "DEV, CRC calc:%X, CRC rec:%X ",
+        say(x.con, c.broadcast ? "BC, CRC calc:%X, CRC rec:%X " : "DEV, CRC calc:%X, CRC rec:%X ",
             c.frame.computed, c.frame.received);
     }
     if (c.kind == NET_RX_BCST_BAD_CRC || c.kind == NET_RX_DEV_BAD_CRC) {
-        if (trace) say_line(srv.con, "ERROR! ");
+        if (trace) say_line(x.con, "ERROR! ");
         return;
     }
-    if (srv.cfg.on_dbg_pr == 0) say(srv.con, c.broadcast ? "B" : "D");
+    if (x.cfg.on_dbg_pr == 0) say(x.con, c.broadcast ? "B" : "D");
     if (!trace) return;
     if (c.broadcast) {
-        say(srv.con, "OK! Frame:%d\n", static_cast<int>(i_b.n_frame));
+        say(x.con, "OK! Frame:%d\n", static_cast<int>(i_b.n_frame));
     } else {
-        say(srv.con, "Frame:%d CMD:%d Result:%d \n", static_cast<int>(i_d.n_frame),
+        say(x.con, "Frame:%d CMD:%d Result:%d \n", static_cast<int>(i_d.n_frame),
             static_cast<int>(i_d.get_cmd), static_cast<int>(i_d.get_result));
     }
 }
 
+// A fatal socket error: the process ends with -1.
+[[noreturn]] void end_fatally(Exchange& x) {
+    x.fatal_end(-1);
+    std::abort();
+}
+
 }  // namespace
 
-int open_nonblocking_udp(Server& srv) {
-    const int so = srv.net.open_udp();
+int open_nonblocking_udp(Exchange& x) {
+    const int so = x.net.open_udp();
     if (so < 0) {
-        say_line(srv.con, "ERROR - create socket() failed ");
-        fatal_exit(srv, -1);
+        say_line(x.con, "ERROR - create socket() failed ");
+        end_fatally(x);
     }
-    srv.net.set_nonblocking(so);
+    x.net.set_nonblocking(so);
     return so;
 }
 
-void open_soc_rx(Server& srv) {
-    Exchange& x = srv.exchange;
-    x.so_rx_s = open_nonblocking_udp(srv);
-    if (srv.net.bind_any(x.so_rx_s, UPDATE_PORT) < 0) {
-        say(srv.con, "error bind rx: %d\n", srv.net.last_error());
+void open_soc_rx(Exchange& x) {
+    x.so_rx_s = open_nonblocking_udp(x);
+    if (x.net.bind_any(x.so_rx_s, UPDATE_PORT) < 0) {
+        say(x.con, "error bind rx: %d\n", x.net.last_error());
         // Another program holds the port: the server would never hear a device.
-        say_line(srv.con,
+        say_line(x.con,
                  "Порт 5008 занят другой программой или недоступен, ждем его освобождения");
         x.rx_held = true;
-        x.next_bind_ms = srv.clock.monotonic_ms() + RX_BIND_RETRY_MS;
+        x.next_bind_ms = x.clock.monotonic_ms() + RX_BIND_RETRY_MS;
         return;
     }
     x.rx_held = false;
-    if (srv.cfg.on_dbg_pr == 1) say_line(srv.con, "Create soc rx ()");
+    if (x.cfg.on_dbg_pr == 1) say_line(x.con, "Create soc rx ()");
 }
 
-bool retry_soc_rx(Server& srv) {
-    Exchange& x = srv.exchange;
-    const uint64_t now = srv.clock.monotonic_ms();
+bool retry_soc_rx(Exchange& x) {
+    const uint64_t now = x.clock.monotonic_ms();
     if (!x.rx_held || now < x.next_bind_ms) return false;
     x.next_bind_ms = now + RX_BIND_RETRY_MS;
     // A new socket each time: one whose bind failed is not taken back everywhere.
-    const int so = srv.net.open_udp();
+    const int so = x.net.open_udp();
     if (so < 0) return false;
-    srv.net.set_nonblocking(so);
-    if (srv.net.bind_any(so, UPDATE_PORT) < 0) {
-        srv.net.close(so);
+    x.net.set_nonblocking(so);
+    if (x.net.bind_any(so, UPDATE_PORT) < 0) {
+        x.net.close(so);
         return false;
     }
-    srv.net.close(x.so_rx_s);
+    x.net.close(x.so_rx_s);
     x.so_rx_s = so;
     x.rx_held = false;
     return true;
 }
 
-void open_soc_tx(Server& srv, DialogueRecord& d) {
-    Exchange& x = srv.exchange;
-    x.so_tx_s = open_nonblocking_udp(srv);
-    const char* dev_IP = d.dev_IP;
-    d.IP_addr_tx = srv.net.address_of(dev_IP);
-    if (srv.cfg.on_dbg_pf == 1) {
-        say(srv.con, "Create soc tx. IP: %s, Port: %d\n", dev_IP, static_cast<int>(UPDATE_PORT));
+uint32_t open_soc_tx(Exchange& x, const char* dev_IP) {
+    x.so_tx_s = open_nonblocking_udp(x);
+    const uint32_t IP_addr_tx = x.net.address_of(dev_IP);
+    if (x.cfg.on_dbg_pf == 1) {
+        say(x.con, "Create soc tx. IP: %s, Port: %d\n", dev_IP, static_cast<int>(UPDATE_PORT));
     }
+    return IP_addr_tx;
 }
 
-void close_socets_tx(Server& srv) {
-    if (srv.net.close(srv.exchange.so_tx_s) < 0) {
-        say_line(srv.con, "ERROR - closesocket() failed ");
-        fatal_exit(srv, -1);
+void close_socets_tx(Exchange& x) {
+    if (x.net.close(x.so_tx_s) < 0) {
+        say_line(x.con, "ERROR - closesocket() failed ");
+        end_fatally(x);
     }
-    if (srv.cfg.on_dbg_pf == 1) say_line(srv.con, "closesocket() DEV ok! ");
+    if (x.cfg.on_dbg_pf == 1) say_line(x.con, "closesocket() DEV ok! ");
 }
 
 void seal_next(Exchange& x, from_serv_update_t& os, uint8_t in_cmd, const uint8_t* ext_ar) {
@@ -142,10 +147,10 @@ void seal_next(Exchange& x, from_serv_update_t& os, uint8_t in_cmd, const uint8_
     seal(os);
 }
 
-int send_command(Server& srv, int so, const from_serv_update_t& os, uint32_t addr) {
+int send_command(Exchange& x, int so, const from_serv_update_t& os, uint32_t addr) {
     uint8_t wire[sizeof(from_serv_update_t)];
     to_wire(os, wire);
-    return srv.net.send_to(so, wire, static_cast<int>(sizeof wire), addr,
+    return x.net.send_to(so, wire, static_cast<int>(sizeof wire), addr,
                            UPDATE_PORT);
 }
 
@@ -153,38 +158,41 @@ int16_t sort_datagram(const uint8_t* rx, int len, from_dev_bcst_t& i_b, from_dev
     return check_datagram(rx, len, i_b, i_d).kind;
 }
 
-void prep_cmd(Server& srv, from_serv_update_t& os, uint8_t in_cmd, const uint8_t* ext_ar) {
-    seal_next(srv.exchange, os, in_cmd, ext_ar);
-    if (srv.cfg.on_dbg_pf == 1) {
-        say(srv.con, "Create TX struct. S:%d; Calc CRC32:%X;\n", static_cast<int>(CMD_CRC_LEN),
+void prep_cmd(Exchange& x, from_serv_update_t& os, uint8_t in_cmd, const uint8_t* ext_ar) {
+    seal_next(x, os, in_cmd, ext_ar);
+    if (x.cfg.on_dbg_pf == 1) {
+        say(x.con, "Create TX struct. S:%d; Calc CRC32:%X;\n", static_cast<int>(CMD_CRC_LEN),
             os.crc_struct);
     }
 }
 
-bool tx_struct(Server& srv, DialogueRecord& d) {
-    const int sent = send_command(srv, srv.exchange.so_tx_s, d.out_serv, d.IP_addr_tx);
+bool tx_struct(Exchange& x, const from_serv_update_t& out_serv, uint32_t IP_addr_tx,
+               from_dev_update_t& in_dev) {
+    const int sent = send_command(x, x.so_tx_s, out_serv, IP_addr_tx);
     if (sent < 0) {
         // A pulled cable or a refused address: the attempt failed, the dialogue goes on.
-        say(srv.con, "ERR: sendto()failed: %d\n", sent);
+        char text[48];
+        send_failed_text(sent, text, sizeof text);
+        say(x.con, "%s\n", text);
         return false;
     }
-    if (srv.cfg.on_dbg_pf == 1) {
-        say(srv.con, "\n TX byte: %d; CMD:%d \n", static_cast<int>(sizeof(from_serv_update_t)),
-            static_cast<int>(d.out_serv.cmd));
+    if (x.cfg.on_dbg_pf == 1) {
+        say(x.con, "\n TX byte: %d; CMD:%d \n", static_cast<int>(sizeof(from_serv_update_t)),
+            static_cast<int>(out_serv.cmd));
     }
-    if (srv.cfg.on_dbg_pr == 0) say(srv.con, ">");
-    std::memset(&d.in_dev, 0, sizeof d.in_dev);
+    if (x.cfg.on_dbg_pr == 0) say(x.con, ">");
+    std::memset(&in_dev, 0, sizeof in_dev);
     return true;
 }
 
-int16_t Net_Handler(Server& srv, from_dev_bcst_t& i_b, from_dev_update_t& i_d) {
+int16_t Net_Handler(Exchange& x, from_dev_bcst_t& i_b, from_dev_update_t& i_d) {
     uint8_t rx[RX_BUFFER_SIZE] = {};
     std::memset(&i_d, 0, sizeof i_d);
     std::memset(&i_b, 0, sizeof i_b);
-    const int received_bytes = srv.net.receive(srv.exchange.so_rx_s, rx, RX_BUFFER_SIZE);
-    if (srv.cfg.on_dbg_pf == 1) say(srv.con, "   RX byte:%d; ", received_bytes);
+    const int received_bytes = x.net.receive(x.so_rx_s, rx, RX_BUFFER_SIZE);
+    if (x.cfg.on_dbg_pf == 1) say(x.con, "   RX byte:%d; ", received_bytes);
     const DatagramCheck c = check_datagram(rx, received_bytes, i_b, i_d);
-    show_check(srv, c, i_b, i_d);
+    show_check(x, c, i_b, i_d);
     return c.kind;
 }
 

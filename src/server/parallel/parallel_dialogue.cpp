@@ -10,9 +10,9 @@
 #include "protocol/commands.hpp"
 #include "protocol/constants.hpp"
 #include "server/net/exchange.hpp"
-#include "server/console/live_view.hpp"
-#include "server/console/report.hpp"
+#include "server/console/event_lines.hpp"
 #include "server/config/rules_config.hpp"
+#include "server/parallel/parallel_view.hpp"
 #include "server/server.hpp"
 
 namespace qd {
@@ -43,26 +43,23 @@ public:
 
     void reply(const from_dev_update_t& r, uint8_t code) override {
         if (!verbose(srv_)) return;
-        const char* name = command_name(code);
-        if (r.get_result == RES_OK) {
-            say_dlg(srv_, d_, "%s{%d} Time:%d ms", name, static_cast<int>(r.get_cmd),
-                    static_cast<int>(r.time_proc));
-            return;
-        }
-        const char* text = result_text(r.get_result);
-        say_dlg(srv_, d_, "%s{%d} Time:%d ms Error code:%d  %s", name,
-                static_cast<int>(r.get_cmd), static_cast<int>(r.time_proc),
-                static_cast<int>(r.get_result), text != nullptr ? text : "");
+        char text[320];
+        reply_text(r, command_name(code), text, sizeof text);  // ended here in every case
+        say_dlg(srv_, d_, "%s", text);
     }
     void no_reply(uint8_t code) override {
-        if (verbose(srv_)) say_dlg(srv_, d_, "Error Net_Handler %s", command_name(code));
+        if (!verbose(srv_)) return;
+        char text[80];
+        no_reply_text(code, text, sizeof text);
+        say_dlg(srv_, d_, "%s", text);
     }
     void block_written(uint32_t block) override {
         if (verbose(srv_)) {
-            say_dlg(srv_, d_, "NPW:%u; Adr: 0h%X;", static_cast<unsigned>(block),
-                    static_cast<unsigned>(FLASH_BASE + block * WRITE_BLOCK_SIZE));
+            char text[80];
+            block_text(block, text, sizeof text);
+            say_dlg(srv_, d_, "%s", text);
         }
-        if (block == 0) d_.progress_shown = 0;  // a new write pass
+        if (block == 0) d_.progress_shown = 0;  // a new write round
         const uint32_t tenths = (block + 1) * 10 / IMAGE_BLOCKS;
         if (tenths > d_.progress_shown) {
             d_.progress_shown = tenths;
@@ -72,7 +69,9 @@ public:
         }
     }
     void flash_crc(uint32_t crc, bool matches) override {
-        say_dlg(srv_, d_, "FLASH UP1 CRC32: 0h%X%s", crc, matches ? ", совпадает с образом" : "");
+        char text[80];
+        flash_crc_text(crc, text, sizeof text);
+        say_dlg(srv_, d_, "%s%s", text, matches ? ", совпадает с образом" : "");
     }
     void config_read(uint8_t bits) override {
         if (!verbose(srv_)) return;
@@ -110,16 +109,16 @@ const char* end_text(DialogueEnd outcome) {
 
 // The dialogue's end line, with its duration and repetitions; then its journal line.
 void finish(Server& srv, ParallelDialogue& d) {
-    const DialogueCounts& log = d.rec.dialogue.log();
-    const DialogueEnd outcome = log.outcome;
+    const DialogueCounts& counts = d.rec.dialogue.counts();
+    const DialogueEnd outcome = counts.outcome;
     {
         const WholeWrite whole;  // its line, and that it has one, at once (ending.hpp)
-        journal_write(srv, d.rec.journal_entry, log, outcome);
+        journal_write(journal_writer(srv), d.rec.journal_entry, d.rec.dev_IP, counts, outcome);
         d.rec.open = false;
     }
     say_dlg(srv, d, "%s: %llu мс, повторов: %u", end_text(outcome),
             static_cast<unsigned long long>(now_ms(srv) - d.opened_ms),
-            static_cast<unsigned>(log.repeats));
+            static_cast<unsigned>(counts.repeats));
     live_view_ended(srv, d, outcome);
 }
 
@@ -153,9 +152,11 @@ void transmit(Server& srv, ParallelDialogue& d, const Command& c) {
     from_serv_update_t& os = d.rec.out_serv;
     os.f_address = c.f_address;
     seal_next(srv.exchange, os, c.code, c.payload);
-    const int sent = send_command(srv, srv.parallel.so_tx, os, d.rec.IP_addr_tx);
+    const int sent = send_command(srv.exchange, srv.parallel.so_tx, os, d.rec.IP_addr_tx);
     if (sent < 0) {
-        say_dlg(srv, d, "ERR: sendto()failed: %d", sent);
+        char text[48];
+        send_failed_text(sent, text, sizeof text);
+        say_dlg(srv, d, "%s", text);
     } else if (tracing(srv)) {
         say_dlg(srv, d, "TX byte: %d; CMD:%d; Frame:%u", sent, static_cast<int>(c.code),
                 static_cast<unsigned>(os.n_frame));
@@ -203,21 +204,21 @@ void dialogue_open(Server& srv, ParallelDialogue& d, const DialogueStart& start)
         d = ParallelDialogue{};  // a dialogue among several starts with its payload zeroed
         rec.IP_addr_tx = start.addr;
         std::snprintf(rec.dev_IP, sizeof rec.dev_IP, "%s", start.ip);
-        std::memcpy(d.mac, start.mac, sizeof d.mac);
         d.opened_ms = now_ms(srv);
+        d.opened_order = ++srv.parallel.dialogues_opened;
         rec.dialogue.open(dialogue_setup(srv.cfg, srv.img_bf, srv.image_crc), start.first_proc,
                           d.opened_ms, start.outside_networks);
         rec.journal_entry = start.journal;
         rec.open = true;
     }
-    say_dlg(srv, d, "%s",
-            rec.dialogue.log().updating ? "Начато обновление ПО" : "Передаем команду CMD_JUMP_TO_APP");
+    const bool updating = rec.dialogue.counts().updating;
+    say_dlg(srv, d, "%s", updating ? "Начато обновление ПО" : "Передаем команду CMD_JUMP_TO_APP");
     if (start.outside_networks) {
         char text[120];
         outside_networks_text(rec.dev_IP, text, sizeof text);
         say_dlg(srv, d, "%s", text);
     }
-    live_view_opened(srv, d);
+    live_view_opened(srv);
     d.deadline = d.opened_ms;
 }
 

@@ -6,9 +6,9 @@
 
 #include "protocol/serial.hpp"
 #include "server/announcement.hpp"
-#include "server/console/live_view.hpp"
 #include "server/net/exchange.hpp"
 #include "server/parallel/parallel_dialogue.hpp"
+#include "server/parallel/parallel_view.hpp"
 #include "server/server.hpp"
 
 namespace qd {
@@ -21,7 +21,7 @@ constexpr int kMaxReadsPerPass = 256;
 constexpr int kRxBufferSize = 512;
 
 void open_send_socket(Server& srv) {
-    srv.parallel.so_tx = open_nonblocking_udp(srv);
+    srv.parallel.so_tx = open_nonblocking_udp(srv.exchange);
     srv.parallel.started = true;
 }
 
@@ -47,7 +47,8 @@ ParallelDialogue* free_slot(Server& srv) {
 
 // Another serial number announcing the address of a device in a dialogue: said once.
 void say_other_serial(Server& srv, ParallelDialogue& d, const from_dev_bcst_t& bc) {
-    if (d.other_serial_said || std::memcmp(d.mac, bc.my_mac, sizeof d.mac) == 0) return;
+    const uint8_t(&mac)[6] = d.rec.journal_entry.mac;
+    if (d.other_serial_said || std::memcmp(mac, bc.my_mac, sizeof mac) == 0) return;
     d.other_serial_said = true;
     say(srv.con, "%s Сер. номер %s объявил адрес устройства в обмене, объявление отброшено\n",
         d.rec.dev_IP, serial_text(bc.my_mac).c_str());
@@ -67,9 +68,9 @@ void announcement(Server& srv, const from_dev_bcst_t& bc) {
     if (slot == nullptr) return;
     char ip[32];
     announced_ip(bc, ip);
-    DialogueStart start{addr, ip, bc.my_mac, JournalEntry{}, CMD_NOP};
+    DialogueStart start{addr, ip, JournalEntry{}, CMD_NOP};
     srv.con.hold();
-    const Analysis a = report_and_analyse(srv, bc);
+    const Analysis a = say_and_analyse(srv, bc);
     const Acted acted = act_and_say(srv, bc, ip, a, 0, start.journal);
     srv.con.release();
     const DeviceAction action = acted.action.what;

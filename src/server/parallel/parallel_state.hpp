@@ -28,11 +28,11 @@ struct QueuedDatagram {
 
 struct ParallelDialogue {
     DialogueRecord rec;  // rec.IP_addr_tx is the key of the dialogue; a fresh one is zeroed
-    uint8_t mac[6] = {};
     bool other_serial_said = false;  // another serial announced this address: said once
     uint32_t progress_shown = 0;     // tenths of the image reported written
     uint64_t deadline = 0;           // when the dialogue's wait ends
     uint64_t opened_ms = 0;          // monotonic time the dialogue was opened
+    uint64_t opened_order = 0;       // its place among the dialogues opened, the first 1
     QueuedDatagram queue[DIALOGUE_QUEUE_SIZE];
     size_t queue_head = 0;
     size_t queue_count = 0;
@@ -42,8 +42,7 @@ struct ParallelDialogue {
 struct DialogueStart {
     uint32_t addr = 0;       // network byte order
     const char* ip = "";     // dotted
-    const uint8_t* mac = nullptr;  // six bytes
-    JournalEntry journal;    // its journal line as far as it is known at the decision
+    JournalEntry journal;    // its journal line as far as it is known at the decision, its serial
     uint8_t first_proc = CMD_NOP;  // CMD_NOP to update it, CMD_JUMP_TO_APP to send it away
     bool outside_networks = false;  // its address lies in none of the PC's networks
 };
@@ -51,6 +50,7 @@ struct DialogueStart {
 struct ParallelEngine {
     bool started = false;
     int so_tx = 0;  // the send socket of every dialogue, open from the first pass to the end
+    uint64_t dialogues_opened = 0;  // the dialogues opened so far
     ParallelDialogue slots[PARALLEL_MAX];
 };
 

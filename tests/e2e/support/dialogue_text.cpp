@@ -208,7 +208,7 @@ std::string writes(uint32_t blocks) {
     return t;
 }
 
-// A whole write pass and the flash CRC read back.
+// A whole write round and the flash CRC read back.
 std::string write_pass(const DeviceRun& d) {
     return writes(IMAGE_SIZE / WRITE_BLOCK_SIZE) + reply_line("CMD_GETCRC_FLASH", 6) +
            "FLASH UP1 CRC32: 0h" + hex(reported_crc(d)) + " \n";
@@ -521,7 +521,7 @@ DeviceRun field_device(int n, const std::string& mac, Path path, std::vector<std
 // never answered, one that falls silent for ever; after each the next device is updated. Each
 // device left in its bootloader ends by its own time limit, after the server has given it up
 // and before it would announce itself again (also with fixed pauses of 5 ms, in which the three
-// write passes of the first take some 11 s).
+// write rounds of the first take some 11 s).
 std::vector<Case> field_cases() {
     const ServerSetup paced{2, 0, "", true, 100};
     ServerSetup unchecked = paced;

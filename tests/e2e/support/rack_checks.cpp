@@ -328,7 +328,7 @@ void expect_device_end(const DevsimResult& dev, const FaultyDevice& f, const Con
         return;
     }
     EXPECT_FALSE(dev.jumped());
-    // Three write passes; a block whose reply came after the poll is sent again.
+    // Three write rounds; a block whose reply came after the poll is sent again.
     EXPECT_EQ(dev.number("cmd_erase_up_flash"), 3u);
     EXPECT_EQ(dev.number("cmd_getcrc_flash"), 3u);
     EXPECT_GE(dev.number("cmd_write_up_flash"), 3u * 480u);

@@ -90,11 +90,13 @@ uint32_t host_order(const char* dotted);
 class FakeAdapters : public AdapterSource {
 public:
     AdapterQuery query(std::vector<AdapterRecord>& list) override {
+        ++queries;
         list = records;
         return result;
     }
     AdapterQuery result = AdapterQuery::failed;
     std::vector<AdapterRecord> records;
+    size_t queries = 0;  // the times the list was asked for
 };
 
 // A journal file in memory: lines kept as written; opening or any of the appends can fail.

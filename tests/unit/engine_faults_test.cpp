@@ -67,7 +67,7 @@ Outcome run(const Behaviour& b, bool parallel, bool paced) {
     srv.cfg.reply_paced = paced;
     srv.cfg.stall_timeout = 5;
     std::strcpy(srv.cfg.s_Journal, "j.csv");
-    journal_open(srv);
+    journal_open(srv.journal, srv.con, srv.cfg.s_Journal);
     device::Bootloader& dev = bench.plug({192, 168, 1, 20}, b.faults);
     if (b.script) b.script(dev, bench);
     const uint64_t until = bench.t.clock.slept_ms() + 600000;

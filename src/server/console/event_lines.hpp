@@ -1,5 +1,10 @@
-// Console reporting shared by the server's steps.
+// The console's words for a dialogue's events, one wording each, which both engines print (the
+// engine for several devices leads each line with the device's address); the report of a
+// device's reply; the time stamp and the separator that first ends an open line.
 #pragma once
+
+#include <cstddef>
+#include <cstdint>
 
 #include "platform/clock.hpp"
 #include "platform/console.hpp"
@@ -7,8 +12,6 @@
 #include "update/sequence.hpp"
 
 namespace qd {
-
-struct Server;
 
 // The time stamp [DD/MM/YYYY hh:mm:ss], without a line end.
 void p_time(Console& con, Clock& clock);
@@ -19,7 +22,25 @@ void say_separator_lf(Console& con);
 // The report of a valid device reply to the command named cmd_string: long at the verbose
 // level (with the result's text; a result without text leaves the line open), short with a
 // time stamp at the compact level.
-void unif_dbg_out(Server& srv, const from_dev_update_t& i_d, const char* cmd_string);
+void unif_dbg_out(Console& con, Clock& clock, bool verbose, const from_dev_update_t& i_d,
+                  const char* cmd_string);
+
+// A valid reply to the command named `name` at the verbose level: "NAME{cmd} Time:T ms", and for
+// a result other than RES_OK " Error code:R  " and the result's text. Whether the line is whole:
+// a result without text leaves it open in the one-at-a-time loop.
+bool reply_text(const from_dev_update_t& r, const char* name, char* out, size_t cap);
+
+// The system refused to send a command: what it gave back (below 0).
+void send_failed_text(int sent, char* out, size_t cap);
+
+// No valid reply came to the command `code`.
+void no_reply_text(uint8_t code, char* out, size_t cap);
+
+// A block of the image was accepted: its number and flash address.
+void block_text(uint32_t block, char* out, size_t cap);
+
+// The flash CRC-32 the device reported.
+void flash_crc_text(uint32_t crc, char* out, size_t cap);
 
 // The two lines of a device's configuration byte: where it goes, whether it may be programmed.
 const char* goes_to_text(uint8_t bits);

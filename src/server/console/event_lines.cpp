@@ -1,9 +1,10 @@
-// Console reporting: the time stamp, separators and the report of a device's reply.
-#include "server/console/report.hpp"
+// The words of a dialogue's events, the report of a device's reply, the time stamp.
+#include "server/console/event_lines.hpp"
 
 #include <cstdio>
 
-#include "server/server.hpp"
+#include "protocol/commands.hpp"
+#include "protocol/constants.hpp"
 
 namespace qd {
 
@@ -23,6 +24,36 @@ Stamp stamp_of(Clock& clock) {
 }
 
 }  // namespace
+
+bool reply_text(const from_dev_update_t& r, const char* name, char* out, size_t cap) {
+    const auto cmd = static_cast<int>(r.get_cmd);
+    const auto time = static_cast<int>(r.time_proc);
+    if (r.get_result == RES_OK) {
+        std::snprintf(out, cap, "%s{%d} Time:%d ms", name, cmd, time);
+        return true;
+    }
+    const char* text = result_text(r.get_result);
+    std::snprintf(out, cap, "%s{%d} Time:%d ms Error code:%d  %s", name, cmd, time,
+                  static_cast<int>(r.get_result), text != nullptr ? text : "");
+    return text != nullptr;
+}
+
+void send_failed_text(int sent, char* out, size_t cap) {
+    std::snprintf(out, cap, "ERR: sendto()failed: %d", sent);
+}
+
+void no_reply_text(uint8_t code, char* out, size_t cap) {
+    std::snprintf(out, cap, "Error Net_Handler %s", command_name(code));
+}
+
+void block_text(uint32_t block, char* out, size_t cap) {
+    std::snprintf(out, cap, "NPW:%u; Adr: 0h%X;", static_cast<unsigned>(block),
+                  static_cast<unsigned>(FLASH_BASE + block * WRITE_BLOCK_SIZE));
+}
+
+void flash_crc_text(uint32_t crc, char* out, size_t cap) {
+    std::snprintf(out, cap, "FLASH UP1 CRC32: 0h%X", crc);
+}
 
 const char* goes_to_text(uint8_t bits) {
     return (bits & 0x02) != 0 ? "Переход на UP1" : "Переход на UP2";
@@ -81,22 +112,18 @@ void say_separator_lf(Console& con) {
     say_line(con, "\n--------------------------------------------------------");
 }
 
-void unif_dbg_out(Server& srv, const from_dev_update_t& i_d, const char* cmd_string) {
-    const auto cmd = static_cast<int>(i_d.get_cmd);
-    const auto result = static_cast<int>(i_d.get_result);
-    const auto time = static_cast<int>(i_d.time_proc);
-    if (srv.cfg.on_dbg_pr == 1) {
-        if (i_d.get_result == RES_OK) {
-            say(srv.con, "%s{%d} Time:%d ms\n", cmd_string, cmd, time);
-            return;
-        }
-        say(srv.con, "%s{%d} Time:%d ms Error code:%d  ", cmd_string, cmd, time, result);
-        if (const char* text = result_text(i_d.get_result)) say_line(srv.con, text);
+void unif_dbg_out(Console& con, Clock& clock, bool verbose, const from_dev_update_t& i_d,
+                  const char* cmd_string) {
+    if (verbose) {
+        char text[320];
+        const bool whole = reply_text(i_d, cmd_string, text, sizeof text);
+        say(con, whole ? "%s\n" : "%s", text);
         return;
     }
     // The time stamp and the report as one message: one write per reply on the update path.
-    say(srv.con, "%s%s{%d} Res:%d Time:%d ms\n", stamp_of(srv.clock).text, cmd_string, cmd, result,
-        time);
+    say(con, "%s%s{%d} Res:%d Time:%d ms\n", stamp_of(clock).text, cmd_string,
+        static_cast<int>(i_d.get_cmd), static_cast<int>(i_d.get_result),
+        static_cast<int>(i_d.time_proc));
 }
 
 }  // namespace qd
