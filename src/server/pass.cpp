@@ -35,12 +35,12 @@ void journal_quietly(Server& srv, DialogueRecord& d) {
     if (!d.open || !srv.journal.active) return;
     d.open = false;
     const DialogueCounts& c = d.dialogue.counts();
+    const JournalWriter w = journal_writer(srv);
     char line[1024];
-    const size_t len = journal_line(
-        d.journal_entry, d.dev_IP, DialogueEnd::interrupted, srv.cfg.s_BinContainer,
-        srv.image_loaded ? &srv.image_crc : nullptr, c.crc_reported, c.crc_after,
-        srv.clock.monotonic_ms() - d.journal_entry.decided_ms, c.commands, c.repeats, line,
-        sizeof line);
+    const size_t len = journal_line(d.journal_entry, d.dev_IP, DialogueEnd::interrupted, w.image,
+                                    w.image_crc, c.crc_reported, c.crc_after,
+                                    w.clock.monotonic_ms() - d.journal_entry.decided_ms,
+                                    c.commands, c.repeats, line, sizeof line);
     char reason[160];
     if (len != 0) srv.journal.file->append_line(line, len, reason, sizeof reason);
 }

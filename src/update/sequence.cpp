@@ -97,9 +97,9 @@ void accepted(Sequence& s, const SequenceConfig& cfg, uint32_t image_crc, const 
             return;
         case CMD_JUMP_TO_APP:
             s.proc = CMD_NOP;
-            s.counts.outcome = !s.counts.updating     ? DialogueEnd::jumped
-                            : s.counts.crc_differs ? DialogueEnd::crc_differs
-                                                : DialogueEnd::updated;
+            s.counts.outcome = !s.counts.updating    ? DialogueEnd::jumped
+                               : s.counts.crc_differs ? DialogueEnd::crc_differs
+                                                      : DialogueEnd::updated;
             after_accepted(s, cfg, Stage::ended);
             return;
         default:

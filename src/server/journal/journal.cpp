@@ -132,9 +132,9 @@ size_t journal_line(const JournalEntry& e, const char* ip, DialogueEnd result, c
                     const uint32_t* image_crc, bool crc_reported, uint32_t crc_after,
                     uint64_t duration_ms, uint32_t commands, uint32_t repeats, char* out,
                     size_t cap) {
-    const JournalLine line{e.time,       e.mac,     ip,          e.hw,     e.bootloader,
-                           e.crc_before, e.decision, result,       crc_reported, crc_after,
-                           image,        image_crc, duration_ms,   commands, repeats};
+    const JournalLine line{e.time,       e.mac,      ip,          e.hw,         e.bootloader,
+                           e.crc_before, e.decision, result,      crc_reported, crc_after,
+                           image,        image_crc,  duration_ms, commands,     repeats};
     return format_journal_line(line, out, cap);
 }
 

@@ -3,7 +3,6 @@
 
 #include <vector>
 
-
 namespace qd {
 namespace {
 

@@ -150,8 +150,7 @@ void seal_next(Exchange& x, from_serv_update_t& os, uint8_t in_cmd, const uint8_
 int send_command(Exchange& x, int so, const from_serv_update_t& os, uint32_t addr) {
     uint8_t wire[sizeof(from_serv_update_t)];
     to_wire(os, wire);
-    return x.net.send_to(so, wire, static_cast<int>(sizeof wire), addr,
-                           UPDATE_PORT);
+    return x.net.send_to(so, wire, static_cast<int>(sizeof wire), addr, UPDATE_PORT);
 }
 
 int16_t sort_datagram(const uint8_t* rx, int len, from_dev_bcst_t& i_b, from_dev_update_t& i_d) {

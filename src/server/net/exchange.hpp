@@ -67,7 +67,7 @@ void seal_next(Exchange& x, from_serv_update_t& os, uint8_t in_cmd, const uint8_
 int send_command(Exchange& x, int so, const from_serv_update_t& os, uint32_t addr);
 // Sorts a received datagram, without a word: NET_RX_... with the frame decoded into i_b or i_d.
 int16_t sort_datagram(const uint8_t* rx, int len, from_dev_bcst_t& i_b, from_dev_update_t& i_d);
-// Fills a command frame: header, next frame number, the 256-byte payload, code and CRC.
+// seal_next, and the frame's size and CRC said at the frame trace level.
 void prep_cmd(Exchange& x, from_serv_update_t& os, uint8_t in_cmd, const uint8_t* ext_ar);
 // Sends a dialogue's out_serv to its device at IP_addr_tx through the one-at-a-time loop's send
 // socket and clears its in_dev; false, with its line, when the send failed.
