@@ -14,6 +14,7 @@
 #include "container/container.hpp"
 #include "protocol/constants.hpp"
 #include "protocol/crc.hpp"
+#include "support/bench.hpp"
 #include "support/csv.hpp"
 #include "support/devsim_result.hpp"
 #include "support/process.hpp"
@@ -141,7 +142,7 @@ protected:
 // --- programs that are not there --------------------------------------------------------------
 
 const char* const kServer = QD_SERVER_EXE;
-const char* const kDevsim = QD_DEVSIM_EXE;
+const char* const kDevsim = test::devices_exe().c_str();
 
 struct Missing {
     const char* name;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -11,7 +12,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kServerExe = QD_SERVER_EXE;
-const std::string kDevsimExe = QD_DEVSIM_EXE;
 const std::string kTestnet = QD_TESTNET_SH;
 const fs::path kExamples = QD_EXAMPLES_DIR;
 const std::string kUtf8 = "QD_CONSOLE_CHARSET=utf-8";
@@ -27,6 +27,14 @@ std::string program_of(pid_t pid) {
 }
 
 }  // namespace
+
+const std::string& devices_exe() {
+    static const std::string exe = [] {
+        const char* chosen = std::getenv("QD_DEVICES_EXE");
+        return std::string(chosen != nullptr && *chosen != '\0' ? chosen : QD_DEVSIM_EXE);
+    }();
+    return exe;
+}
 
 size_t OutputCounter::count() {
     std::ifstream in(file_, std::ios::binary);
@@ -97,7 +105,7 @@ Bench::~Bench() {
 
 std::unique_ptr<Process> Bench::device(const std::string& name,
                                        const std::vector<std::string>& args) {
-    std::vector<std::string> argv{"bash", kTestnet, "exec-dev", net_.name(), kDevsimExe};
+    std::vector<std::string> argv{"bash", kTestnet, "exec-dev", net_.name(), devices_exe()};
     argv.insert(argv.end(), args.begin(), args.end());
     return std::make_unique<Process>(argv, dir_.path() / (name + ".txt"), dir_.path(),
                                      std::vector<std::string>{kUtf8});
