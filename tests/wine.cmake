@@ -26,12 +26,19 @@ add_test(NAME wine.ini_readers_agree
 set_tests_properties(wine.ini_readers_agree PROPERTIES
   FIXTURES_REQUIRED wine ENVIRONMENT "WINEPREFIX=${QD_WINE_PREFIX}" TIMEOUT 300)
 
-# qd-server.exe on the test network, driven by the Linux test program qd_wine_tests; it makes
-# a Wine folder of its own on the server's side of the network.
-add_test(NAME wine.server_on_test_network COMMAND ${QD_NATIVE_BUILD_DIR}/tests/qd_wine_tests)
-set_tests_properties(wine.server_on_test_network PROPERTIES
-  ENVIRONMENT "QD_WINDOWS_SERVER_EXE=$<TARGET_FILE:qd-server>;QD_WINE_RUN=${QD_WINE_RUN}"
-  TIMEOUT 600)
+# qd-server.exe on the test network, driven by the Linux test program qd_wine_tests, in two
+# processes that each run half of its cases (GoogleTest's sharding), started first, beside each
+# other and the tests of the shared Wine folder: each makes a test network and a Wine folder of
+# its own on the server's side of it. Most of a case is waiting for Wine and the device; one
+# after the other they took the whole suite's time.
+foreach(shard 0 1)
+  math(EXPR number "${shard} + 1")
+  add_test(NAME wine.server_on_test_network.${number}-of-2
+           COMMAND ${QD_NATIVE_BUILD_DIR}/tests/qd_wine_tests)
+  set_tests_properties(wine.server_on_test_network.${number}-of-2 PROPERTIES
+    ENVIRONMENT "QD_WINDOWS_SERVER_EXE=$<TARGET_FILE:qd-server>;QD_WINE_RUN=${QD_WINE_RUN};GTEST_TOTAL_SHARDS=2;GTEST_SHARD_INDEX=${shard}"
+    TIMEOUT 600 COST 100)
+endforeach()
 
 # The release zip: its files, and its qd-server.exe running from the unpacked folder.
 set(QD_PACKAGED qd-server.exe qd-server.ini D718226B.upk README.txt)
