@@ -141,8 +141,8 @@ protected:
 
 // --- programs that are not there --------------------------------------------------------------
 
-const char* const kServer = QD_SERVER_EXE;
-const char* const kDevsim = test::devices_exe().c_str();
+const char* const kServer = test::server_exe().c_str();
+const char* const kDevsim = QD_DEVSIM_EXE;
 
 struct Missing {
     const char* name;

@@ -165,7 +165,7 @@ public:
     const fs::path& dir() const { return dir_.path(); }
 
     std::vector<std::string> server_argv() const {
-        return {"bash", QD_TESTNET_SH, "exec-server", net_.name(), QD_SERVER_EXE, "t.ini"};
+        return {"bash", QD_TESTNET_SH, "exec-server", net_.name(), test::server_exe(), "t.ini"};
     }
 
     std::unique_ptr<PtyProcess> on_terminal(int columns, int rows) {
@@ -194,9 +194,8 @@ public:
 
     // Four devices from 198.18.0.2 on, serial numbers 2.81.68.0.5.0 and up, erased flash.
     std::unique_ptr<Process> rack(const std::vector<std::string>& more) {
-        std::vector<std::string> argv{"bash", QD_TESTNET_SH, "exec-dev", net_.name(),
-                                      test::devices_exe(), "--address",
-                                      TestNetwork::device_ip(1), "--count",
+        std::vector<std::string> argv{"bash", QD_TESTNET_SH, "exec-dev", net_.name(), QD_DEVSIM_EXE,
+                                      "--address", TestNetwork::device_ip(1), "--count",
                                       std::to_string(kDevices), "--mac", "2.81.68.0.5.0",
                                       "--interval", "1000", "--expect", test::container_file(),
                                       "--time-limit", "60000"};

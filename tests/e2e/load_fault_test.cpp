@@ -126,7 +126,7 @@ TEST(Load, HundredDevicesOneAfterTheOtherAndTheServerDoesNotGrow) {
         EXPECT_EQ(count(text, "IP dev: " + ip(n) + " \n"), 1u) << ip(n);
         EXPECT_EQ(count(text, "MAC dev/serNum: " + mac_shown(n) + "\n"), 1u) << mac_shown(n);
     }
-    if (!test::kAddressSanitized) {
+    if (!test::address_sanitized(test::server_exe())) {
         EXPECT_LE(std::labs(last_kib - first_kib), kGrowthKib)
             << "resident memory after the first update " << first_kib << " KiB, after the last "
             << last_kib << " KiB";
@@ -321,7 +321,8 @@ TEST_P(Flood, ServerNeitherFallsNorGrowsAndTheUpdateCompletes) {
     const long kib_after = resident(bench);
     const std::optional<test::UdpCounters> udp_after = test::udp_counters(bench.server().pid());
     ASSERT_TRUE(udp_after.has_value());
-    if (!test::kAddressSanitized) {  // its quarantine keeps freed blocks: a figure there
+    // Under AddressSanitizer its quarantine keeps freed blocks: a figure there.
+    if (!test::address_sanitized(test::server_exe())) {
         EXPECT_LE(std::labs(kib_after - kib_before), kGrowthKib);
     }
     if (c.goes_on) {

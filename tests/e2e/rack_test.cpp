@@ -322,7 +322,7 @@ TEST(Memory, RacksOneAfterTheOtherAndTheServerDoesNotGrow) {
         if (n == 1) first_kib = last_kib;
         most_kib = std::max(most_kib, last_kib);
     }
-    if (!test::kAddressSanitized) {
+    if (!test::address_sanitized(test::server_exe())) {
         EXPECT_LE(std::labs(last_kib - first_kib), kGrowthKib)
             << "resident memory after the first rack " << first_kib << " KiB, after the last "
             << last_kib << " KiB";

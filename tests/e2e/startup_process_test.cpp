@@ -17,6 +17,7 @@
 
 #include "protocol/constants.hpp"
 #include "protocol/crc.hpp"
+#include "support/bench.hpp"
 #include "support/mounts.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -57,7 +58,7 @@ std::filesystem::path fresh_dir() {
     return pattern;
 }
 
-const std::string kServer = QD_SERVER_EXE;
+const std::string kServer = qd::test::server_exe();
 const std::string kSep = std::string(56, '-') + "\n";
 
 TEST(ServerProcess, NoArgumentPrintsTheCloseBlock) {

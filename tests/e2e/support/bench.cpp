@@ -11,7 +11,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kServerExe = QD_SERVER_EXE;
+const std::string kDevsimExe = QD_DEVSIM_EXE;
 const std::string kTestnet = QD_TESTNET_SH;
 const fs::path kExamples = QD_EXAMPLES_DIR;
 const std::string kUtf8 = "QD_CONSOLE_CHARSET=utf-8";
@@ -28,10 +28,10 @@ std::string program_of(pid_t pid) {
 
 }  // namespace
 
-const std::string& devices_exe() {
+const std::string& server_exe() {
     static const std::string exe = [] {
-        const char* chosen = std::getenv("QD_DEVICES_EXE");
-        return std::string(chosen != nullptr && *chosen != '\0' ? chosen : QD_DEVSIM_EXE);
+        const char* chosen = std::getenv("QD_SERVER_EXE");
+        return std::string(chosen != nullptr && *chosen != '\0' ? chosen : QD_SERVER_EXE);
     }();
     return exe;
 }
@@ -90,7 +90,7 @@ void Bench::start(const std::string& ini, bool container) {
     if (container) fs::copy_file(container_file(), dir_.path() / "D718226B.upk");
     write_text(dir_.path() / "t.ini", ini);
     server_ = std::make_unique<Process>(
-        std::vector<std::string>{"bash", kTestnet, "exec-server", net_.name(), kServerExe, "t.ini"},
+        std::vector<std::string>{"bash", kTestnet, "exec-server", net_.name(), server_exe(), "t.ini"},
         dir_.path() / "server.txt", dir_.path(), std::vector<std::string>{kUtf8});
     if (!server_->wait_for_output("Старт сервера обновлений... \n", kStartMs)) {
         error_ = "the server did not start: " + server_->output();
@@ -105,7 +105,7 @@ Bench::~Bench() {
 
 std::unique_ptr<Process> Bench::device(const std::string& name,
                                        const std::vector<std::string>& args) {
-    std::vector<std::string> argv{"bash", kTestnet, "exec-dev", net_.name(), devices_exe()};
+    std::vector<std::string> argv{"bash", kTestnet, "exec-dev", net_.name(), kDevsimExe};
     argv.insert(argv.end(), args.begin(), args.end());
     return std::make_unique<Process>(argv, dir_.path() / (name + ".txt"), dir_.path(),
                                      std::vector<std::string>{kUtf8});

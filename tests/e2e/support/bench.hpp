@@ -43,10 +43,10 @@ struct ServerSettings {
     std::function<void(const TestNetwork&)> before_start{};
 };
 
-// The qd-devsim program that the tests' devices run: the one $QD_DEVICES_EXE names if it is set
-// (./dev test gives the sanitizer suite the debug build's, so that its devices, a test's
-// fixture, do not run under the sanitizers beside the server they test), else this build's.
-const std::string& devices_exe();
+// The qd-server program that the tests start: the one $QD_SERVER_EXE names if it is set (the
+// sanitizer suite runs the debug build's test programs on the sanitizer build's server), else
+// this build's.
+const std::string& server_exe();
 
 // Counts a text in a file that grows, reading each byte once.
 class OutputCounter {

@@ -1,6 +1,7 @@
 #include "support/proc_stats.hpp"
 
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -36,6 +37,14 @@ std::map<std::string, uint64_t> udp_table(std::istream& in) {
 }
 
 }  // namespace
+
+bool address_sanitized(const std::string& program) {
+    static std::map<std::string, bool> known;
+    if (const auto it = known.find(program); it != known.end()) return it->second;
+    std::ifstream in(program, std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return known[program] = bytes.find("AddressSanitizer") != std::string::npos;
+}
 
 std::optional<long> resident_kib(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");

@@ -6,26 +6,18 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace qd::test {
 
 // VmRSS of /proc/PID/status, in KiB; nothing when the process is gone.
 std::optional<long> resident_kib(pid_t pid);
 
-// The programs under test are built with AddressSanitizer (the sanitize preset). It keeps freed
-// blocks in quarantine, up to 256 MB, so a server that frees all it takes still grows there:
-// its resident memory says nothing of a leak, and LeakSanitizer reports those at its end. gcc
-// tells that it is on by __SANITIZE_ADDRESS__, clang by __has_feature(address_sanitizer).
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QD_ADDRESS_SANITIZED 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(QD_ADDRESS_SANITIZED)
-inline constexpr bool kAddressSanitized = true;
-#else
-inline constexpr bool kAddressSanitized = false;
-#endif
+// Whether a program was built with AddressSanitizer (the sanitize preset): its file holds the
+// sanitizer's runtime. The sanitizer keeps freed blocks in quarantine, up to 256 MB, so a server
+// that frees all it takes still grows there: its resident memory says nothing of a leak, and
+// LeakSanitizer reports those at its end. It also slows a program down several times.
+bool address_sanitized(const std::string& program);
 
 // From the "Udp:" lines of /proc/PID/net/snmp (the process's network namespace).
 struct UdpCounters {

@@ -114,11 +114,11 @@ void expect_frames_unique_and_rising(const ConsoleScan& scan) {
 namespace {
 
 // The device got exactly the commands the server traced as sent to its address, code by code,
-// each within its one dialogue, and nothing else. Under the sanitizers it may get fewer: a device
-// slowed down that much lets its socket's queue overflow, the system drops what does not fit, and
-// the server's retries make up for it; it never gets more.
+// each within its one dialogue, and nothing else. Devices under the sanitizers may get fewer: a
+// device slowed down that much lets its socket's queue overflow, the system drops what does not
+// fit, and the server's retries make up for it; it never gets more.
 void expect_count(uint64_t got, uint64_t sent, const std::string& key) {
-    if (kAddressSanitized) {
+    if (address_sanitized(QD_DEVSIM_EXE)) {
         EXPECT_LE(got, sent) << key;
     } else {
         EXPECT_EQ(got, sent) << key;
