@@ -1,14 +1,12 @@
 # The test programs that start qd-server as a process and drive it on the test network (and
-# qd-devsim's devices), included by CMakeLists.txt when QD_BUILD_PROCESS_TESTS is on. Their tests
-# carry the label "server-process": the sanitizer suite runs the debug build's programs on the
-# sanitizer build's qd-server (QD_SERVER_EXE, the "sanitize-server" test preset), so the
-# sanitizer build does not make them.
+# qd-devsim's devices), included by CMakeLists.txt when QD_BUILD_PROCESS_TESTS is on. The
+# sanitizer build makes none: its ctest runs the debug build's on its own qd-server.
 
 add_executable(qd_e2e_tests
   e2e/startup_process_test.cpp
   e2e/devsim_process_test.cpp)
 target_link_libraries(qd_e2e_tests PRIVATE qd_e2e_support GTest::gtest_main)
-qd_discover_e2e_tests(qd_e2e_tests 60 0 "" server-process)
+qd_discover_e2e_tests(qd_e2e_tests 60 0 "")
 
 # One whole update per engine and pacing between qd-server and qd-devsim processes over the test
 # network, the whole transcripts compared, with pauses of 50 ms or more, far longer than a busy
@@ -16,7 +14,7 @@ qd_discover_e2e_tests(qd_e2e_tests 60 0 "" server-process)
 add_executable(qd_dialogue_tests
   e2e/devsim_dialogue_test.cpp)
 target_link_libraries(qd_dialogue_tests PRIVATE qd_e2e_support GTest::gtest_main)
-qd_discover_e2e_tests(qd_dialogue_tests 120 50 "" server-process)
+qd_discover_e2e_tests(qd_dialogue_tests 120 50 "")
 
 # qd-server.exe under Wine on the test network: a Linux program, run by the tests of the Windows
 # build (tests/wine.cmake), which tell it where the Windows program is.
@@ -32,7 +30,7 @@ add_dependencies(qd_wine_tests qd-devsim)
 add_executable(qd_load_fault_tests
   e2e/load_fault_test.cpp)
 target_link_libraries(qd_load_fault_tests PRIVATE qd_e2e_support GTest::gtest_main)
-qd_discover_e2e_tests(qd_load_fault_tests 600 60 "*/FixedPauses" server-process)
+qd_discover_e2e_tests(qd_load_fault_tests 600 60 "*/FixedPauses")
 
 # Faults of the field on the test network: the server's link down, announcements of addresses
 # that are no device's, a device slower than the pause, boards one after the other with random
@@ -44,14 +42,14 @@ add_executable(qd_field_fault_tests
   e2e/refusal_test.cpp
   e2e/port_held_test.cpp)
 target_link_libraries(qd_field_fault_tests PRIVATE qd_e2e_support GTest::gtest_main)
-qd_discover_e2e_tests(qd_field_fault_tests 300 40 "Cases/LinkDown.*/FixedPauses" server-process)
+qd_discover_e2e_tests(qd_field_fault_tests 300 40 "Cases/LinkDown.*/FixedPauses")
 
 # Several devices at once (Parallel=N): racks of qd-devsim devices in one process, reply-paced,
 # faults on some of them, and the server's memory over many racks.
 add_executable(qd_rack_tests
   e2e/rack_test.cpp)
 target_link_libraries(qd_rack_tests PRIVATE qd_e2e_support GTest::gtest_main)
-qd_discover_e2e_tests(qd_rack_tests 300 40 "" server-process)
+qd_discover_e2e_tests(qd_rack_tests 300 40 "")
 
 # The live view of several devices at once: the server on a pseudo-terminal read through the
 # terminal emulator pyte (Debian's python3-pyte), a pipe, and LiveView=0. One at a time.
@@ -60,7 +58,7 @@ add_executable(qd_live_view_tests
 target_link_libraries(qd_live_view_tests PRIVATE qd_e2e_support GTest::gtest_main)
 target_compile_definitions(qd_live_view_tests PRIVATE
   QD_SCREEN_PY="${CMAKE_CURRENT_SOURCE_DIR}/e2e/support/screen.py")
-qd_discover_e2e_tests(qd_live_view_tests 180 0 "*" server-process)
+qd_discover_e2e_tests(qd_live_view_tests 180 0 "*")
 
 # The update journal on the test network: every decision and result read back from the file, a
 # server killed right after a line, journals that cannot be opened, a disk that fills up mid-run.
@@ -69,7 +67,7 @@ qd_discover_e2e_tests(qd_live_view_tests 180 0 "*" server-process)
 add_executable(qd_journal_tests
   e2e/journal_e2e_test.cpp)
 target_link_libraries(qd_journal_tests PRIVATE qd_e2e_support GTest::gtest_main)
-qd_discover_e2e_tests(qd_journal_tests 300 30 "" server-process)
+qd_discover_e2e_tests(qd_journal_tests 300 30 "")
 
 # scripts/demo itself: programs that are not there, and its exit status and last line for devices
 # that end well or are given up, with no network left behind. Each run starts the server and
@@ -82,4 +80,4 @@ add_executable(qd_demo_tests
 target_link_libraries(qd_demo_tests PRIVATE qd_e2e_support GTest::gtest_main)
 target_compile_definitions(qd_demo_tests PRIVATE
                            QD_DEMO_SCRIPT="${PROJECT_SOURCE_DIR}/scripts/demo")
-qd_discover_e2e_tests(qd_demo_tests 300 20 "" server-process)
+qd_discover_e2e_tests(qd_demo_tests 300 20 "")
