@@ -157,16 +157,18 @@ TEST_F(TestNet, FailedUpRemovesWhatItHadMade) {
     fs::permissions(dir.path() / "ip", fs::perms::owner_all);
     const std::string name = "failing-" + std::to_string(::getpid());
     const std::string spy = (dir.path() / "spy").string();
+    const std::string ttl = "900." + std::to_string(::getpid());  // this network's holders
 
     const test::ScriptRun r = test::testnet_script(
-        "up " + name + " 2", "QD_SPY='" + spy + "' PATH='" + dir.path().string() + "':\"$PATH\"");
+        "up " + name + " 2", "QD_SPY='" + spy + "' QD_TESTNET_TTL=" + ttl + " PATH='" +
+                                 dir.path().string() + "':\"$PATH\"");
 
     EXPECT_NE(r.status, 0);
     std::ifstream seen(spy);
     std::set<std::string> namespaces;
     for (std::string line; std::getline(seen, line);) namespaces.insert(line);
     ASSERT_EQ(namespaces.size(), 1u) << "ip addr was not reached: " << r.output;
-    EXPECT_FALSE(test::someone_left_in(namespaces));
+    EXPECT_FALSE(test::holder_left(ttl));
     EXPECT_FALSE(fs::exists(test::testnet_state_dir(name)));
 }
 

@@ -9,6 +9,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <thread>
 
@@ -74,6 +77,24 @@ bool someone_left_in(const std::set<std::string>& namespaces) {
             const std::string pid = entry.path().filename().string();
             if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
             found = found || namespaces.count(namespace_id(entry.path() / "ns" / "net")) != 0;
+        }
+        if (!found) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+bool holder_left(const std::string& ttl) {
+    namespace fs = std::filesystem;
+    const std::string holder = std::string("sleep") + '\0' + ttl + '\0';
+    for (int round = 0; round < 250; ++round) {
+        bool found = false;
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            const std::string pid = entry.path().filename().string();
+            if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+            const std::string cmdline{std::istreambuf_iterator<char>(in), {}};
+            found = found || cmdline == holder;
         }
         if (!found) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

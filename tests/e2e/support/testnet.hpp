@@ -96,6 +96,12 @@ std::string namespace_id(const std::filesystem::path& ns_file);
 // waiting at most 5 s for them to go.
 bool someone_left_in(const std::set<std::string>& namespaces);
 
+// Whether a holder of a test network's namespace ("sleep TTL", testnet.sh) with this pause is
+// still there, within a few seconds. A test that gives its network a pause of its own
+// (QD_TESTNET_TTL) finds its holders by it: a namespace's id, once the namespace is gone, is
+// soon another's.
+bool holder_left(const std::string& ttl);
+
 // Namespaces kept in being while a test looks for what is left in them. The id of a namespace
 // that is gone is soon given to a new one, perhaps another test's, whose processes would then
 // seem left behind; a namespace that is held keeps its id.
