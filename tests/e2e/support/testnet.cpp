@@ -10,8 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <thread>
 
@@ -19,6 +17,19 @@
 
 namespace qd::test {
 namespace {
+
+// What a file of /proc holds; what could be read when its process ends meanwhile.
+std::string file_bytes(const std::filesystem::path& p) {
+    std::string bytes;
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return bytes;
+    char buf[256];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+        bytes.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return bytes;
+}
 
 const std::string kScript = QD_TESTNET_SH;
 
@@ -92,9 +103,7 @@ bool holder_left(const std::string& ttl) {
         for (const auto& entry : fs::directory_iterator("/proc")) {
             const std::string pid = entry.path().filename().string();
             if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-            const std::string cmdline{std::istreambuf_iterator<char>(in), {}};
-            found = found || cmdline == holder;
+            found = found || file_bytes(entry.path() / "cmdline") == holder;
         }
         if (!found) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
