@@ -90,7 +90,8 @@ void Bench::start(const std::string& ini, bool container) {
     if (container) fs::copy_file(container_file(), dir_.path() / "D718226B.upk");
     write_text(dir_.path() / "t.ini", ini);
     server_ = std::make_unique<Process>(
-        std::vector<std::string>{"bash", kTestnet, "exec-server", net_.name(), server_exe(), "t.ini"},
+        std::vector<std::string>{"bash", kTestnet, "exec-server", net_.name(), server_exe(),
+                                 "t.ini"},
         dir_.path() / "server.txt", dir_.path(), std::vector<std::string>{kUtf8});
     if (!server_->wait_for_output("Старт сервера обновлений... \n", kStartMs)) {
         error_ = "the server did not start: " + server_->output();

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 
@@ -17,6 +18,22 @@
 
 namespace qd::test {
 namespace {
+
+// Whether some process (its /proc folder) matches, waiting at most 5 s for none to.
+bool process_left(const std::function<bool(const std::filesystem::path&)>& matches) {
+    namespace fs = std::filesystem;
+    for (int round = 0; round < 250; ++round) {
+        bool found = false;
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            const std::string pid = entry.path().filename().string();
+            if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+            found = found || matches(entry.path());
+        }
+        if (!found) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
 
 // What a file of /proc holds; what could be read when its process ends meanwhile.
 std::string file_bytes(const std::filesystem::path& p) {
@@ -81,34 +98,16 @@ std::string namespace_id(const std::filesystem::path& ns_file) {
 }
 
 bool someone_left_in(const std::set<std::string>& namespaces) {
-    namespace fs = std::filesystem;
-    for (int round = 0; round < 250; ++round) {
-        bool found = false;
-        for (const auto& entry : fs::directory_iterator("/proc")) {
-            const std::string pid = entry.path().filename().string();
-            if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-            found = found || namespaces.count(namespace_id(entry.path() / "ns" / "net")) != 0;
-        }
-        if (!found) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return process_left([&](const std::filesystem::path& proc) {
+        return namespaces.count(namespace_id(proc / "ns" / "net")) != 0;
+    });
 }
 
 bool holder_left(const std::string& ttl) {
-    namespace fs = std::filesystem;
     const std::string holder = std::string("sleep") + '\0' + ttl + '\0';
-    for (int round = 0; round < 250; ++round) {
-        bool found = false;
-        for (const auto& entry : fs::directory_iterator("/proc")) {
-            const std::string pid = entry.path().filename().string();
-            if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-            found = found || file_bytes(entry.path() / "cmdline") == holder;
-        }
-        if (!found) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return process_left([&](const std::filesystem::path& proc) {
+        return file_bytes(proc / "cmdline") == holder;
+    });
 }
 
 HeldNamespaces::~HeldNamespaces() {
